@@ -1,0 +1,109 @@
+// client: books seats over one connection to the server, asking a person (type 0) or once by
+// itself in a fixed (1) or random (2) sector.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "messaggi.h"
+#include "numeri.h"
+#include "protocollo.h"
+#include "rete.h"
+#include "strategie.h"
+
+namespace {
+
+[[noreturn]] void fallisci(const char *formato) {
+    printf(formato, getpid(), strerror(errno));
+    exit(1);
+}
+
+[[noreturn]] void serverChiuso() {
+    printf("<CLIENT %d - ERR> Il server ha chiuso la connessione\n", getpid());
+    exit(1);
+}
+
+void controllaLettura(EsitoLettura esito) {
+    if (esito == EsitoLettura::errore) fallisci("<CLIENT %d - ERR> Errore %s durante la read dalla socket\n");
+    if (esito == EsitoLettura::chiuso) serverChiuso();
+}
+
+}  // namespace
+
+void stampaComandi() {
+    printf("\n");
+    printf("********************** <CLIENT %d> **********************\n", getpid());
+    printf("Menu' dei comandi:\n");
+    printf("-- Seleziona una settore (1-%d) e il numero di posti adiacenti che vuoi prenotare\n", NUM_SETTORI);
+    printf("-- Scrivi 0 o un carattere alfanumerico per uscire\n");
+    printf("\n");
+}
+
+void readInfoFromserver(LettoreMessaggi *lettore) {
+    char elenco[DIM_ELENCO];
+    size_t ricevuti;
+    controllaLettura(leggiElenco(lettore, elenco, &ricevuti));
+    for (int p = 0; p < NUM_SETTORI; p++) {
+        const char *slot = elenco + p * DIM_SLOT;
+        printf("°°° %.*s", static_cast<int>(lunghezzaTesto(slot, DIM_SLOT)), slot);
+    }
+    printf("\n");
+}
+
+int main(int argc, char **argv) {
+    // Line by line, so that the output of many clients sharing one stream stays readable.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (argc != 4) {
+        printf("Devi specificare: <host> <numero-della-porta> <tipo-client (0,1 o 2)\n");
+        return 1;
+    }
+    const int32_t tipoClient = convertiIntero(argv[3]);
+
+    sockaddr_in server{};
+    if (!risolviHost(argv[1], &server.sin_addr)) {
+        printf("<ERR> Host %s sconosciuto.\n", argv[1]);
+        return 1;
+    }
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) fallisci("<CLIENT %d - ERR> Errore %s nella creazione della socket\n");
+    const uint16_t porta = convertiPorta(argv[2]);
+    server.sin_family = AF_INET;
+    server.sin_port = htons(porta);
+    if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) {
+        fallisci("<CLIENT %d - ERR> Errore %s durante la connect\n");
+    }
+    printf("<CLIENT %d - INFO> Numero socket %d\n", getpid(), sock);
+    printf("<CLIENT %d - INFO> Connesso a %s, porta %d\n", getpid(), argv[1], porta);
+
+    static LettoreMessaggi lettore;
+    iniziaLettore(&lettore, sock);
+    stampaComandi();
+    readInfoFromserver(&lettore);
+
+    Prenotazione richiesta = {0, 0};
+    char risposta[DIM_RISPOSTA];
+    for (;;) {
+        prendiPrenotazione(tipoClient, &richiesta);
+        if (richiesta.settore == 0) {
+            close(sock);
+            printf("<CLIENT %d - INFO> Grazie e Buona Visione!!!\n", getpid());
+            return 0;
+        }
+        if (inviaCompleto(sock, &richiesta, sizeof richiesta) < 0) {
+            fallisci("<CLIENT %d - ERR> Errore %s durante la write nella socket\n");
+        }
+        size_t ricevuti;
+        controllaLettura(leggiRisposta(&lettore, risposta, &ricevuti));
+        printf("\n----> <CLIENT %d - INFO>\n%.*s\n", getpid(), static_cast<int>(lunghezzaTesto(risposta, ricevuti)),
+               risposta);
+        readInfoFromserver(&lettore);
+    }
+}

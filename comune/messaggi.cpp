@@ -1,0 +1,88 @@
+#include "messaggi.h"
+
+#include <cstring>
+
+#include "rete.h"
+
+void iniziaLettore(LettoreMessaggi *lettore, int socket) {
+    lettore->socket = socket;
+    lettore->inizio = 0;
+    lettore->fine = 0;
+}
+
+namespace {
+
+// Brings more bytes into the buffer, moving the unread ones to its start first when room runs
+// short. Called only while the current message is incomplete, so fewer than DIM_ELENCO bytes are
+// unread and the move always leaves room.
+EsitoLettura riempi(LettoreMessaggi *l) {
+    if (l->inizio == l->fine) {
+        l->inizio = l->fine = 0;
+    } else if (sizeof l->dati - l->fine < DIM_ELENCO) {
+        memmove(l->dati, l->dati + l->inizio, l->fine - l->inizio);
+        l->fine -= l->inizio;
+        l->inizio = 0;
+    }
+    ssize_t r = riceviParte(l->socket, l->dati + l->fine, sizeof l->dati - l->fine);
+    if (r < 0) return EsitoLettura::errore;
+    if (r == 0) return EsitoLettura::chiuso;
+    l->fine += static_cast<size_t>(r);
+    return EsitoLettura::completo;
+}
+
+// Moves up to `quanti` buffered bytes to `dest`; returns how many.
+size_t preleva(LettoreMessaggi *l, char *dest, size_t quanti) {
+    size_t disponibili = l->fine - l->inizio;
+    size_t n = quanti < disponibili ? quanti : disponibili;
+    memcpy(dest, l->dati + l->inizio, n);
+    l->inizio += n;
+    return n;
+}
+
+// Reads exactly `n` bytes into dest, *ricevuti counting those already there.
+EsitoLettura leggiFinoA(LettoreMessaggi *l, char *dest, size_t n, size_t *ricevuti) {
+    while (*ricevuti < n) {
+        *ricevuti += preleva(l, dest + *ricevuti, n - *ricevuti);
+        if (*ricevuti == n) break;
+        EsitoLettura esito = riempi(l);
+        if (esito != EsitoLettura::completo) return esito;
+    }
+    return EsitoLettura::completo;
+}
+
+}  // namespace
+
+EsitoLettura leggiElenco(LettoreMessaggi *lettore, char *elenco, size_t *ricevuti) {
+    *ricevuti = 0;
+    return leggiFinoA(lettore, elenco, DIM_ELENCO, ricevuti);
+}
+
+EsitoLettura leggiRisposta(LettoreMessaggi *l, char *risposta, size_t *ricevuti) {
+    *ricevuti = 0;
+    // Up to the NUL, taking only bytes that belong to this reply.
+    for (;;) {
+        size_t disponibili = l->fine - l->inizio;
+        size_t resto = DIM_RISPOSTA - *ricevuti;
+        const char *da = l->dati + l->inizio;
+        size_t esame = disponibili < resto ? disponibili : resto;
+        const void *nul = memchr(da, '\0', esame);
+        if (nul != nullptr) {
+            *ricevuti += preleva(l, risposta + *ricevuti, static_cast<size_t>(static_cast<const char *>(nul) - da) + 1);
+            break;
+        }
+        *ricevuti += preleva(l, risposta + *ricevuti, esame);
+        if (*ricevuti == DIM_RISPOSTA) return EsitoLettura::completo;
+        EsitoLettura esito = riempi(l);
+        if (esito != EsitoLettura::completo) return esito;
+    }
+    const std::string_view testo(risposta, *ricevuti - 1);
+    if (testo.substr(0, INIZIO_PRENOTATI.size()) == INIZIO_PRENOTATI) {
+        return leggiFinoA(l, risposta, DIM_RISPOSTA, ricevuti);
+    }
+    return EsitoLettura::completo;
+}
+
+size_t lunghezzaTesto(const char *testo, size_t n) {
+    const void *nul = memchr(testo, '\0', n);
+    return nul == nullptr ? n : static_cast<size_t>(static_cast<const char *>(nul) - testo);
+}

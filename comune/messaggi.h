@@ -1,0 +1,41 @@
+// Reading the server's messages whole, on the client side. TCP keeps no boundaries: a listing may
+// arrive in pieces, and a short reply together with the start of the next listing. The reader
+// keeps what one receive brought beyond the current message for the next one, and frames each
+// message by the sizes of the dialogue: a listing is DIM_ELENCO bytes; a reply runs to its NUL,
+// and the booked reply on to DIM_RISPOSTA bytes.
+//
+// Not thread-safe: one reader per connection, used by one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "protocollo.h"
+
+struct LettoreMessaggi {
+    int socket;
+    size_t inizio;  // first unread byte in dati
+    size_t fine;    // one past the last received byte
+    char dati[4 * DIM_ELENCO];
+};
+
+enum class EsitoLettura {
+    completo,  // the whole message is in
+    chiuso,    // the stream ended before the message was whole
+    errore,    // a receive failed; errno is set
+};
+
+void iniziaLettore(LettoreMessaggi *lettore, int socket);
+
+// Reads one listing into `elenco` (DIM_ELENCO bytes). On chiuso, *ricevuti tells how many bytes
+// of it did arrive; on completo it is DIM_ELENCO.
+EsitoLettura leggiElenco(LettoreMessaggi *lettore, char *elenco, size_t *ricevuti);
+
+// Reads one reply into `risposta` (DIM_RISPOSTA bytes) and sets *ricevuti to its bytes on the
+// wire. Its text is the bytes up to the first NUL among them. A reply that shows no NUL within
+// DIM_RISPOSTA bytes ends there.
+EsitoLettura leggiRisposta(LettoreMessaggi *lettore, char *risposta, size_t *ricevuti);
+
+// Length of the text at the start of `testo`: up to the first NUL, within `n` bytes.
+size_t lunghezzaTesto(const char *testo, size_t n);

@@ -1,0 +1,39 @@
+// The booking dialogue on the wire: message sizes and reply texts, shared by server, client and
+// probes. There is no framing beyond these sizes and the fixed order of the messages:
+//   server -> listing; then repeatedly client -> request, server -> reply + listing.
+// Integers travel in the machine's own byte order.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "gestioneStadio.h"
+
+constexpr size_t DIM_RICHIESTA = sizeof(Prenotazione);
+constexpr size_t DIM_SLOT = 256;  // one description line and its NUL, then padding
+constexpr size_t DIM_ELENCO = NUM_SETTORI * DIM_SLOT;
+constexpr size_t DIM_RISPOSTA = 256;  // the longest reply, the booked one, always goes out whole
+
+static_assert(DIM_RICHIESTA == 8);
+static_assert(DIM_ELENCO == 2304);
+static_assert(DIM_SLOT >= DIM_DESCRIZIONE);
+
+constexpr char TESTO_SETTORE_INESISTENTE[] =
+    "Hai specificato un settore inesistente. Devi scegliere un settore diverso\n";
+constexpr char TESTO_TROPPI_POSTI[] =
+    "*** IL SETTORE SCELTO NON HA tutti questi posti disponibili. Indicare meno posti o cambiare "
+    "settore\n";
+constexpr char FORMATO_PRENOTATI[] =
+    "*** PRENOTATI %d posti nel settore %s.\nPremere 0 o un carattere alfanumerico per uscire.\n"
+    "Altrimenti effettua una nuova scelta.\n";
+constexpr char TESTO_NON_DISPONIBILI[] =
+    "Posti non disponibili. Premere 0 o un carattere alfanumerico per uscire.\nAltrimenti effettua "
+    "una nuova scelta.\n";
+
+// The three fixed replies go out with their NUL; the booked one as the whole DIM_RISPOSTA buffer.
+static_assert(sizeof TESTO_SETTORE_INESISTENTE == 75);
+static_assert(sizeof TESTO_TROPPI_POSTI == 101);
+static_assert(sizeof TESTO_NON_DISPONIBILI == 112);
+
+// How a receiver tells the booked reply, which it must read on to DIM_RISPOSTA bytes.
+constexpr std::string_view INIZIO_PRENOTATI = "*** PRENOTATI ";

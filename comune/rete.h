@@ -1,0 +1,26 @@
+// Full-length transfers on stream sockets, shared by server, client and probes. Every call retries
+// EINTR and copes with short transfers; no send raises SIGPIPE (a closed peer gives EPIPE).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Receives until `n` bytes are in or the stream ends. Returns the bytes received (n, or fewer when
+// the peer closed first), or -1 with errno set.
+ssize_t riceviCompleto(int fd, void *buffer, size_t n);
+
+// One receive of at most `n` bytes. Returns the bytes received, 0 at the end of the stream, or -1
+// with errno set.
+ssize_t riceviParte(int fd, void *buffer, size_t n);
+
+// Sends all `n` bytes. Returns 0, or -1 with errno set.
+int inviaCompleto(int fd, const void *buffer, size_t n);
+
+// Sends `na` bytes of `a` and then `nb` of `b` as one stream write, so that two messages that go
+// back to back leave in one segment when they fit. Returns 0, or -1 with errno set.
+int inviaCompleto2(int fd, const void *a, size_t na, const void *b, size_t nb);
+
+// Looks up a host name or dotted IPv4 address. Returns true and its first IPv4 address.
+bool risolviHost(const char *host, in_addr *indirizzo);

@@ -1,0 +1,12 @@
+// sondaFissa HOST PORT: books 20 seats in sector 6 once and prints what the server answered.
+#include <cstdio>
+
+#include "sonda.h"
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        printf("Devi specificare: <host> <numero-della-porta>\n");
+        return 1;
+    }
+    return eseguiSonda("SONDA-FISSA", argv[1], argv[2], Prenotazione{6, 20});
+}

@@ -1,0 +1,112 @@
+#include "dialogo.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "gestioneStadio.h"
+#include "protocollo.h"
+#include "rete.h"
+
+namespace {
+
+// One reply, formed in the thread's reply buffer.
+struct Risposta {
+    size_t lunghezza;  // bytes to send
+    int codiceErrore;  // the number in the send error line
+};
+
+Risposta rispondi(char *risposta, const char *testo, size_t dimensione, int codiceErrore) {
+    memcpy(risposta, testo, dimensione);
+    return {dimensione, codiceErrore};
+}
+
+// Checks the request, books if it can and forms the reply. `richiesta` holds the sector code on
+// entry, already known to be non-zero, and a non-zero seat count.
+Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
+    if (richiesta->settore > NUM_SETTORI || richiesta->settore < 0) {
+        printf("<SERVER-WARN> Il client %d ha specificato un settore inesistente\n", idClient);
+        return rispondi(risposta, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE, 0);
+    }
+    richiesta->settore -= 1;
+    Settore *s = &settori[richiesta->settore];
+
+    pthread_mutex_lock(&s->mutex);
+    const bool troppi = richiesta->numPosti > s->postiLiberi || richiesta->numPosti < 0;
+    pthread_mutex_unlock(&s->mutex);
+    if (troppi) {
+        printf("<SERVER-WARN> Il client %d ha specificato troppi posti\n", idClient);
+        return rispondi(risposta, TESTO_TROPPI_POSTI, sizeof TESTO_TROPPI_POSTI, 1);
+    }
+
+    if (prenotaPosti(richiesta, idClient) == 1) {
+        int n = snprintf(risposta, DIM_RISPOSTA, FORMATO_PRENOTATI, richiesta->numPosti, s->nome);
+        // The bytes after the NUL carry no meaning; zeros keep earlier replies off the wire.
+        memset(risposta + n + 1, 0, DIM_RISPOSTA - static_cast<size_t>(n) - 1);
+        printf("<SERVER-INFO> Il client %d ha prenotato %d posti nel settore %s.\n", idClient,
+               richiesta->numPosti, s->nome);
+        return {DIM_RISPOSTA, 2};
+    }
+    printf("<SERVER-INFO> Nel settore %s non sono presenti %d posti adiacenti come richiesti dal client %d\n",
+           s->nome, richiesta->numPosti, idClient);
+    return rispondi(risposta, TESTO_NON_DISPONIBILI, sizeof TESTO_NON_DISPONIBILI, 3);
+}
+
+// Serves requests until a zero field, the end of the stream or a failed transfer.
+void servi(int socket, int32_t idClient) {
+    char risposta[DIM_RISPOSTA] = {};
+    char elenco[DIM_ELENCO];
+    for (;;) {
+        Prenotazione richiesta = {0, 0};
+        ssize_t r = riceviCompleto(socket, &richiesta, sizeof richiesta);
+        if (r < 0) {
+            printf("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(errno));
+            return;
+        }
+        // A stream that ends, even inside a request, ends the dialogue like a zero field.
+        if (r < static_cast<ssize_t>(sizeof richiesta) || richiesta.settore == 0 || richiesta.numPosti == 0) {
+            return;
+        }
+        Risposta esito = valuta(&richiesta, idClient, risposta);
+        // Reply and listing in one write: two back-to-back sends would meet Nagle's algorithm and
+        // the peer's delayed acknowledgement on every round trip.
+        costruisciElenco(elenco);
+        if (inviaCompleto2(socket, risposta, esito.lunghezza, elenco, sizeof elenco) < 0) {
+            printf("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", esito.codiceErrore, strerror(errno));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void costruisciElenco(char *elenco) {
+    memset(elenco, 0, DIM_ELENCO);
+    for (int i = 0; i < NUM_SETTORI; i++) stampaDescrizioneSettore(elenco + i * DIM_SLOT, &settori[i]);
+}
+
+bool info(int socket) {
+    char elenco[DIM_ELENCO];
+    costruisciElenco(elenco);
+    if (inviaCompleto(socket, elenco, sizeof elenco) < 0) {
+        printf("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void *threadPrincipale(void *argomento) {
+    const int socket = static_cast<int>(reinterpret_cast<intptr_t>(argomento));
+    const int32_t idClient = static_cast<int32_t>(pthread_self());
+
+    if (info(socket)) {
+        printf("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);
+        servi(socket, idClient);
+    }
+    close(socket);
+    printf("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(), idClient);
+    return nullptr;
+}

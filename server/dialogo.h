@@ -1,0 +1,16 @@
+// The dialogue with one client, run by one detached thread per connection over the global stadium.
+#pragma once
+
+#include <cstdint>
+
+// Thread entry. `argomento` carries the connected socket's descriptor by value (cast to a pointer);
+// the thread owns the socket, serves its dialogue, closes it and ends. It ends only its own
+// dialogue on a failed send or receive.
+void *threadPrincipale(void *argomento);
+
+// Builds a listing of the live stadium into `elenco` (DIM_ELENCO bytes): slot i holds the
+// description line of sector index i with its NUL, zeros after it. Takes each sector lock alone.
+void costruisciElenco(char *elenco);
+
+// Builds a listing and sends it on `socket`. Returns false, after its error line, if the send failed.
+bool info(int socket);

@@ -1,0 +1,120 @@
+// server: the booking service. Accepts connections for ever and serves each in its own detached
+// thread over the one stadium.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "dialogo.h"
+#include "gestioneStadio.h"
+#include "numeri.h"
+
+namespace {
+
+// Dialogue frames are small (a few KiB of buffers and one printf), so a small stack lets thousands
+// of connections be served at once.
+constexpr size_t STACK_DIALOGO = 256 * 1024;
+
+[[noreturn]] void termina(const char *formato) {
+    printf(formato, getpid(), strerror(errno));
+    exit(1);
+}
+
+// Errors of one connection, or of a momentary shortage: the listener goes on accepting.
+bool erroreDiUnaConnessione(int e) {
+    switch (e) {
+        case ECONNABORTED: case EINTR: case EPROTO:
+        // Network errors already pending on the new connection (see accept(2)).
+        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+        case EOPNOTSUPP: case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool esaurimento(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+void pausa() {
+    timespec attesa = {0, 100 * 1000 * 1000};
+    while (nanosleep(&attesa, &attesa) < 0 && errno == EINTR) {
+    }
+}
+
+void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
+    pthread_t thread;
+    int e = pthread_create(&thread, attributi, threadPrincipale,
+                           reinterpret_cast<void *>(static_cast<intptr_t>(connessione)));
+    if (e != 0) {
+        printf("<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
+               getpid(), strerror(e), connessione);
+        close(connessione);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (argc != 2) {
+        printf("<SERVER-ERR> Devi specificare <numero-della-porta>\n");
+        return 1;
+    }
+    const uint16_t porta = convertiPorta(argv[1]);
+
+    int ascolto = socket(AF_INET, SOCK_STREAM, 0);
+    if (ascolto < 0) termina("<SERVER-ERR> server %d: errore %s nel creare la socket\n");
+
+    sockaddr_in indirizzo{};
+    indirizzo.sin_family = AF_INET;
+    indirizzo.sin_addr.s_addr = htonl(INADDR_ANY);
+    indirizzo.sin_port = htons(porta);
+    if (bind(ascolto, reinterpret_cast<sockaddr *>(&indirizzo), sizeof indirizzo) != 0) {
+        printf("<SERVER-ERR> server %d: bind fallita\n", getpid());
+        return 1;
+    }
+
+    inizializzaStadio();
+
+    // Many clients connect at once (the launcher starts them together): a short backlog drops them.
+    if (listen(ascolto, SOMAXCONN) < 0) termina("<SERVER-ERR> server %d: errore %s nella listen\n");
+
+    // The port actually bound, so that with port 0 a script can read the one the system chose.
+    socklen_t lunghezza = sizeof indirizzo;
+    getsockname(ascolto, reinterpret_cast<sockaddr *>(&indirizzo), &lunghezza);
+    printf("<SERVER-INFO> server %d: pronto sulla porta %d\n", getpid(), ntohs(indirizzo.sin_port));
+
+    pthread_attr_t attributi;
+    pthread_attr_init(&attributi);
+    pthread_attr_setdetachstate(&attributi, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributi, std::max<size_t>(STACK_DIALOGO, PTHREAD_STACK_MIN));
+
+    for (;;) {
+        int connessione = accept(ascolto, nullptr, nullptr);
+        if (connessione < 0) {
+            int e = errno;
+            printf("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
+            if (esaurimento(e)) {
+                pausa();
+            } else if (!erroreDiUnaConnessione(e)) {
+                return 1;
+            }
+            continue;
+        }
+        printf("<SERVER-INFO> numero socket %d\n", connessione);
+        printf("<SERVER-INFO> server %d: accettata una nuova connessione\n", getpid());
+        avviaDialogo(connessione, &attributi);
+    }
+}

@@ -1,0 +1,151 @@
+#include "gestioneStadio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+Settore settori[NUM_SETTORI];
+
+const char *const nomiSettori[NUM_SETTORI] = {
+    "Curva Sud",           "Distinti Sud",    "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
+    "Tribuna d'Onore",     "Curva Nord",      "Distinti Est",   "Distinti Nord",
+};
+
+namespace {
+
+struct RigaTabella {
+    int32_t numeroFile;
+    int32_t postiPerFila;
+    int32_t prezzo;
+};
+
+constexpr RigaTabella tabellaSettori[NUM_SETTORI] = {
+    {35, 30, 20}, {30, 30, 28}, {30, 30, 28}, {50, 40, 55}, {50, 35, 90},
+    {20, 20, 200}, {35, 30, 20}, {30, 30, 28}, {30, 30, 28},
+};
+
+// Construction has no way back: without its rows the stadium cannot serve anyone.
+[[noreturn]] void memoriaEsaurita(int32_t settore) {
+    printf("<SERVER-ERR> memoria insufficiente per le file del settore %d: %s\n", settore + 1,
+           strerror(ENOMEM));
+    exit(1);
+}
+
+template <typename T>
+T *allocaVettore(int32_t quanti, int32_t settore) {
+    T *p = new (std::nothrow) T[static_cast<size_t>(quanti)]();
+    if (p == nullptr) memoriaEsaurita(settore);
+    return p;
+}
+
+// Books seats k..k+n-1 of `fila` and returns the sector's free count after the booking.
+// REQUIRES: fila->mutex held, and those seats free. Takes the sector lock inside the row lock.
+int32_t occupaBlocco(Settore *s, Fila *fila, int32_t k, int32_t n) {
+    for (int32_t i = k; i < k + n; i++) {
+        fila->posti[i].occupato = 1;
+        fila->postiLiberi--;
+    }
+    pthread_mutex_lock(&s->mutex);
+    s->postiLiberi -= n;
+    int32_t rimasti = s->postiLiberi;
+    pthread_mutex_unlock(&s->mutex);
+    return rimasti;
+}
+
+// Returns the first start of n adjacent free seats in `fila`, or -1.
+// REQUIRES: fila->mutex held.
+int32_t cercaBlocco(const Fila *fila, int32_t n) {
+    for (int32_t k = 0; k + n <= fila->postiFila; k++) {
+        if (fila->posti[k].occupato) continue;
+        int32_t liberi = 0;
+        for (int32_t i = k; i < k + n; i++) liberi += fila->posti[i].occupato == 0;
+        if (liberi == n) return k;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, int32_t prezzo) {
+    Settore *s = &settori[settore];
+    s->prezzo = prezzo;
+    s->numeroFile = numeroFile;
+    s->file = allocaVettore<Fila>(numeroFile, settore);
+    for (int32_t r = 0; r < numeroFile; r++) {
+        Fila *fila = &s->file[r];
+        fila->postiFila = postiPerFila;
+        fila->posti = allocaVettore<Posto>(postiPerFila, settore);
+        for (int32_t p = 0; p < postiPerFila; p++) {
+            fila->posti[p].numero = p;
+            fila->posti[p].occupato = 0;
+        }
+        fila->numero = r;
+        fila->postiLiberi = postiPerFila;
+        pthread_mutex_init(&fila->mutex, nullptr);
+    }
+}
+
+void inizializzaStadio() {
+    for (int32_t i = 0; i < NUM_SETTORI; i++) {
+        const RigaTabella &riga = tabellaSettori[i];
+        creaFilePosti(i, riga.numeroFile, riga.postiPerFila, riga.prezzo);
+        Settore *s = &settori[i];
+        s->codice = i;
+        s->postiLiberi = riga.numeroFile * riga.postiPerFila;
+        snprintf(s->nome, sizeof s->nome, "%s", nomiSettori[i]);
+
+        pthread_mutexattr_t attributi;
+        pthread_mutexattr_init(&attributi);
+        pthread_mutexattr_settype(&attributi, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_init(&s->mutex, &attributi);
+        pthread_mutexattr_destroy(&attributi);
+    }
+    printf("<SERVER-INFO> Stadio Inizializzato\n");
+}
+
+void stampaDescrizioneSettore(char *buffer, Settore *settore) {
+    pthread_mutex_lock(&settore->mutex);
+    snprintf(buffer, DIM_DESCRIZIONE, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n",
+             settore->codice + 1, settore->nome, settore->postiLiberi, settore->prezzo,
+             settore->file[0].postiFila);
+    pthread_mutex_unlock(&settore->mutex);
+}
+
+int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
+    const int32_t indice = richiesta->settore;
+    const int32_t n = richiesta->numPosti;
+    if (indice < 0 || indice >= NUM_SETTORI || n < 1) return -1;
+    Settore *s = &settori[indice];
+
+    // An early refusal only: other threads may book between this check and the scan below, and
+    // the scan, under each row's lock, alone decides.
+    // Log lines are written after the locks are released, so a slow standard output never holds
+    // up other bookings.
+    pthread_mutex_lock(&s->mutex);
+    const bool pochi = s->postiLiberi < n;
+    pthread_mutex_unlock(&s->mutex);
+    if (pochi) {
+        printf("<SERVER-INFO> Il client %i ha richiesto più posti di quelli disponibili nel settore %s\n",
+               idClient, s->nome);
+        return -1;
+    }
+
+    for (int32_t r = 0; r < s->numeroFile; r++) {
+        Fila *fila = &s->file[r];
+        pthread_mutex_lock(&fila->mutex);
+        int32_t rimasti = -1;
+        // A row with too few free seats is passed over on its count alone.
+        if (fila->postiLiberi >= n) {
+            int32_t k = cercaBlocco(fila, n);
+            if (k >= 0) rimasti = occupaBlocco(s, fila, k, n);
+        }
+        pthread_mutex_unlock(&fila->mutex);
+        if (rimasti >= 0) {
+            printf("<SERVER-UPDATE> Posti disponibili nel settore %d: %d\n", indice, rimasti);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// The stadium held in memory: nine sectors of equal rows of numbered seats, and the rule that books
+// a block of adjacent seats in one row.
+//
+// Thread safety: inizializzaStadio runs once, in one thread, before any other thread exists. After
+// that, stampaDescrizioneSettore and prenotaPosti may be called from any number of threads at once.
+//
+// Locks: a sector's postiLiberi is guarded by its sector mutex (error-checking); a row's postiLiberi
+// and the occupato flags of its seats by the row mutex (default type). Every other field is fixed
+// after construction and read without a lock. Lock order: row, then sector. At most one row lock is
+// held at a time, and no row lock is ever taken while a sector lock is held.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+constexpr int NUM_SETTORI = 9;
+
+// A booking request. On the wire and in the client `settore` is the sector code 1..9; prenotaPosti
+// wants the sector index 0..8.
+struct Prenotazione {
+    int32_t settore;
+    int32_t numPosti;
+};
+static_assert(sizeof(Prenotazione) == 8, "a request is 8 bytes on the wire");
+
+struct Posto {
+    int32_t numero;
+    int32_t occupato;  // 0 free, anything else taken. Guarded by the row mutex.
+};
+
+struct Fila {
+    int32_t numero;
+    int32_t postiLiberi;  // Guarded by mutex.
+    int32_t postiFila;
+    Posto *posti;
+    pthread_mutex_t mutex;
+};
+
+struct Settore {
+    int32_t codice;  // sector index 0..8; users see codice + 1
+    char nome[64];
+    int32_t numeroFile;
+    Fila *file;
+    int32_t postiLiberi;  // Guarded by mutex.
+    int32_t prezzo;
+    pthread_mutex_t mutex;  // PTHREAD_MUTEX_ERRORCHECK
+};
+
+// Size of the buffer that stampaDescrizioneSettore writes into; the longest line is 79 characters.
+constexpr int DIM_DESCRIZIONE = 256;
+
+extern Settore settori[NUM_SETTORI];
+extern const char *const nomiSettori[NUM_SETTORI];
+
+// Builds all nine sectors with every seat free and prints "<SERVER-INFO> Stadio Inizializzato".
+// Call once per process, before any other function of this module. If memory for the rows and seats
+// cannot be obtained it prints one line and ends the process with status 1.
+void inizializzaStadio();
+
+// Sets price and row count of the sector with index `settore` and builds its rows and seats.
+// Called only by inizializzaStadio.
+void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, int32_t prezzo);
+
+// Writes the sector's description line, ending in '\n', into `buffer` (DIM_DESCRIZIONE bytes),
+// NUL-terminated. Takes the sector lock alone.
+void stampaDescrizioneSettore(char *buffer, Settore *settore);
+
+// Books `numPosti` adjacent free seats in the first row of sector index `settore` that holds them.
+// Returns 1 booked, 0 no row holds the block, -1 the sector has fewer free seats than asked (or the
+// request is out of range: `settore` outside 0..8, `numPosti` below 1). `idClient` names the caller
+// in the refusal line. Takes row locks one at a time, and the sector lock alone or inside a row lock;
+// returns holding no lock.
+int prenotaPosti(const Prenotazione *richiesta, int32_t idClient);

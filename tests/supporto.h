@@ -1,0 +1,87 @@
+// Helpers for tests that run the real programs: processes with captured output and a time limit,
+// a server on a port of its own choosing with its log collected, loopback connections.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gestioneStadio.h"
+
+// Where the programs under test were built.
+std::string programma(const std::string &nome);
+
+struct EsitoProcesso {
+    std::string uscita;  // standard output
+    std::string errori;  // standard error
+    int stato;           // exit status, or 128 + signal
+    bool scaduto;        // killed at the time limit
+};
+
+// Runs argv[0] (a path) with `ingresso` on standard input, in `cartella` when given, and waits
+// at most `secondi` for it to end.
+EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &ingresso = "",
+                     const std::string &cartella = "", int secondi = 60);
+
+// A process started in the background, its standard output and error going to one pipe that a
+// thread collects.
+struct ProcessoInProva {
+    pid_t pid = -1;
+    int uscita = -1;
+    std::thread lettore;
+    std::mutex guardia;
+    std::condition_variable cambiato;
+    std::string testo;
+    bool finito = false;
+
+    ~ProcessoInProva();
+    // Starts argv; `prepara` runs in the child before exec (for instance to lower a limit).
+    void avvia(const std::vector<std::string> &argv, void (*prepara)() = nullptr);
+    // Waits until `frammento` has appeared `volte` times in the output, at most `secondi`.
+    bool attendi(const std::string &frammento, int volte = 1, int secondi = 30);
+    std::string log();
+    // Ends it (SIGKILL unless it already ended) and returns the exit status as esegui does.
+    int ferma();
+    int stato = -1;
+};
+
+// `server 0` on the loopback-free port the system chooses; porta is read off its ready line.
+struct ServerInProva {
+    ProcessoInProva processo;
+    int porta = 0;
+    void avvia(void (*prepara)() = nullptr);
+};
+
+// Occurrences of `frammento` in `testo`.
+int conta(const std::string &testo, const std::string &frammento);
+
+// A connected TCP socket to 127.0.0.1:porta, or -1.
+int connetti(int porta);
+
+// Full-length receive with a time limit: returns the bytes received (fewer when the stream ended
+// or the limit passed).
+std::string riceviN(int socket, size_t n, int secondi = 30);
+
+// Sends a request record as the client does.
+void inviaRichiesta(int socket, int32_t settore, int32_t numPosti);
+
+// True when the peer closes the connection (or resets it) within `secondi`, with no byte before.
+bool chiusoDalPeer(int socket, int secondi = 30);
+
+// The free seats shown in slot `indice` of a listing, or -1.
+int liberiNellElenco(const std::string &elenco, int indice);
+
+// The expected description line of sector index i with `liberi` free seats.
+std::string rigaAttesa(int indice, int liberi);
+
+// Every seat free again, as after construction (tests only; the stadium is built once per process).
+void stadioNuovo();
+
+// Checks the stadium's invariants: counts agree with the seats, taken seats form a prefix of each
+// row. Returns an empty text or what is wrong.
+std::string verificaStadio();
