@@ -298,3 +298,59 @@ std::string verificaStadio() {
     }
     return errori;
 }
+
+Giro leggiGiro(int socket, int secondi) {
+    Giro g;
+    g.risposta = riceviN(socket, 75, secondi);
+    const std::pair<const char *, size_t> tipi[] = {
+        {"Hai specificato", 75}, {"*** IL SETTORE", 101}, {"*** PRENOTATI", 256}, {"Posti non", 112}};
+    for (int t = 0; t < 4; t++) {
+        if (g.risposta.rfind(tipi[t].first, 0) == 0) {
+            g.risposta += riceviN(socket, tipi[t].second - g.risposta.size(), secondi);
+            if (g.risposta.size() == tipi[t].second) g.tipo = t;
+            break;
+        }
+    }
+    if (g.tipo >= 0) g.elenco = riceviN(socket, 2304, secondi);
+    if (g.elenco.size() != 2304) g.tipo = -1;
+    return g;
+}
+
+Giro richiedi(int socket, int32_t settore, int32_t numPosti) {
+    inviaRichiesta(socket, settore, numPosti);
+    return leggiGiro(socket);
+}
+
+std::string rispostaAttesa(int tipo, int n, const char *nome) {
+    switch (tipo) {
+        case 0:
+            return std::string("Hai specificato un settore inesistente. Devi scegliere un settore diverso\n", 75);
+        case 1:
+            return std::string(
+                "*** IL SETTORE SCELTO NON HA tutti questi posti disponibili. Indicare meno posti o cambiare settore\n",
+                101);
+        case 2: {
+            std::string r(256, '\0');
+            snprintf(r.data(), 256,
+                     "*** PRENOTATI %d posti nel settore %s.\nPremere 0 o un carattere alfanumerico per uscire.\n"
+                     "Altrimenti effettua una nuova scelta.\n",
+                     n, nome);
+            return r;
+        }
+        default:
+            return std::string(
+                "Posti non disponibili. Premere 0 o un carattere alfanumerico per uscire.\nAltrimenti effettua una "
+                "nuova scelta.\n",
+                112);
+    }
+}
+
+std::string elencoNuovo() {
+    static const int liberi[] = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
+    std::string e(2304, '\0');
+    for (int i = 0; i < 9; i++) {
+        std::string riga = rigaAttesa(i, liberi[i]);
+        e.replace(static_cast<size_t>(i) * 256, riga.size(), riga);
+    }
+    return e;
+}

@@ -85,3 +85,24 @@ void stadioNuovo();
 // Checks the stadium's invariants: counts agree with the seats, taken seats form a prefix of each
 // row. Returns an empty text or what is wrong.
 std::string verificaStadio();
+
+// The reply of one request as a test client sees it: which of the four, its bytes, and the listing
+// that followed. `tipo` is 0 nonexistent sector, 1 too many seats, 2 booked, 3 not available, -1
+// none (the stream ended or the bytes match no reply).
+struct Giro {
+    int tipo = -1;
+    std::string risposta;
+    std::string elenco;
+};
+
+// Reads one reply, telling its size by its first bytes, and the listing after it.
+Giro leggiGiro(int socket, int secondi = 30);
+
+// Sends one request and reads its reply and listing.
+Giro richiedi(int socket, int32_t settore, int32_t numPosti);
+
+// Bytes of the reply of type t as the server must send them (the booked one for n seats in `nome`).
+std::string rispostaAttesa(int tipo, int n = 0, const char *nome = "");
+
+// The first listing of a fresh stadium, byte for byte.
+std::string elencoNuovo();
