@@ -1,0 +1,321 @@
+// Fault catalogue against the real server: peers that reset, stop half-way, never read, die, send
+// any bytes at all, or come in floods. After every batch a fresh client is served normally and the
+// listing agrees with the seats the server logged as booked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "supporto.h"
+
+namespace {
+
+const int liberiIniziali[NUM_SETTORI] = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
+
+class Guasti : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Room for a thousand connections on both sides: the server inherits this limit.
+        rlimit limite;
+        getrlimit(RLIMIT_NOFILE, &limite);
+        if (limite.rlim_cur < 4096) {
+            limite.rlim_cur = limite.rlim_max < 4096 ? limite.rlim_max : 4096;
+            setrlimit(RLIMIT_NOFILE, &limite);
+        }
+        server.avvia(prepara);
+        ASSERT_GT(server.porta, 0) << server.processo.log();
+    }
+    void TearDown() override {
+        std::string log = server.processo.log();
+        printf("[ cifre    ] guasti iniettati %d, richieste inviate %d, prenotazioni verificate %d\n", guasti, richieste,
+               prenotazioniVerificate);
+        RecordProperty("guasti", guasti);
+        RecordProperty("richieste", richieste);
+        RecordProperty("prenotazioni", prenotazioniVerificate);
+        // The server never ended, whatever its peers did.
+        EXPECT_EQ(waitpid(server.processo.pid, nullptr, WNOHANG), 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+
+    // A connection that has read its first listing.
+    int nuovo() {
+        int s = connetti(server.porta);
+        aperte++;
+        EXPECT_GE(s, 0);
+        if (s >= 0) {
+            EXPECT_EQ(riceviN(s, 2304).size(), 2304u);
+        }
+        return s;
+    }
+
+    static void resetta(int s) {
+        linger l = {1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(s);
+    }
+
+    // After a batch: every dialogue so far has ended, a fresh client is served, and its listing shows
+    // exactly the seats the server's log says were booked.
+    void verificaServizio() {
+        ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", aperte, 60))
+            << "dialoghi chiusi: " << conta(server.processo.log(), "ho chiuso la socket di dialogo") << " di " << aperte;
+        std::string log = server.processo.log();
+        int s = nuovo();
+        Giro g = richiedi(s, 10, 1);
+        richieste++;
+        ASSERT_EQ(g.tipo, 0);
+        for (int i = 0; i < NUM_SETTORI; i++) {
+            int prenotati = 0;
+            const std::string chiave = " posti nel settore " + std::string(nomiSettori[i]) + ".\n";
+            for (size_t p = log.find(chiave); p != std::string::npos; p = log.find(chiave, p + 1)) {
+                size_t riga = log.rfind('\n', p) + 1;
+                prenotati += atoi(log.c_str() + log.find("ha prenotato ", riga) + 13);
+            }
+            prenotazioniVerificate += conta(log, chiave);
+            EXPECT_EQ(liberiNellElenco(g.elenco, i), liberiIniziali[i] - prenotati) << nomiSettori[i];
+        }
+        close(s);
+    }
+
+    static void (*prepara)();
+    ServerInProva server;
+    int aperte = 0;
+    int guasti = 0;
+    int richieste = 0;
+    int prenotazioniVerificate = 0;
+};
+void (*Guasti::prepara)() = nullptr;
+
+TEST_F(Guasti, ResetPrimaDuranteEDopoLaRisposta) {
+    for (int giro = 0; giro < 60; giro++) {
+        int s = nuovo();
+        inviaRichiesta(s, giro % 9 + 1, 1);
+        richieste++;
+        switch (giro % 3) {
+            case 0:  // before reading anything of the reply
+                break;
+            case 1:  // in the middle of the reply
+                riceviN(s, 40);
+                break;
+            default:  // after reply and listing
+                EXPECT_GE(leggiGiro(s).tipo, 0);
+                break;
+        }
+        resetta(s);
+        guasti++;
+    }
+    verificaServizio();
+}
+
+TEST_F(Guasti, RichiestaAMetaEChiusura) {
+    for (int giro = 0; giro < 60; giro++) {
+        int s = nuovo();
+        Prenotazione r = {6, 1};
+        send(s, &r, static_cast<size_t>(1 + giro % 7), MSG_NOSIGNAL);
+        richieste++;
+        if (giro % 2) {
+            close(s);
+        } else {
+            resetta(s);
+        }
+        guasti++;
+    }
+    verificaServizio();
+    EXPECT_EQ(conta(server.processo.log(), "ha prenotato"), 0);  // half a request books nothing
+}
+
+TEST_F(Guasti, ChiusuraInScritturaDopoUnaRichiesta) {
+    for (int giro = 0; giro < 40; giro++) {
+        int s = nuovo();
+        inviaRichiesta(s, 1, 2);
+        richieste++;
+        shutdown(s, SHUT_WR);
+        guasti++;
+        Giro g = leggiGiro(s);
+        EXPECT_EQ(g.tipo, 2) << giro;  // the reply and listing still come
+        EXPECT_TRUE(chiusoDalPeer(s));  // then the server closes
+        close(s);
+    }
+    verificaServizio();
+}
+
+TEST_F(Guasti, UnPeerCheNonLeggeFermaSoloSeStesso) {
+    std::vector<int> muti;
+    for (int k = 0; k < 4; k++) {
+        int s = nuovo();
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        // Requests that book nothing, until both socket buffers are full and the server's send waits.
+        Prenotazione r = {10, 1};
+        int inviate = 0;
+        for (int tentativi = 0; tentativi < 200; tentativi++) {
+            ssize_t n = send(s, &r, sizeof r, MSG_NOSIGNAL);
+            if (n == sizeof r) {
+                inviate++;
+                tentativi = 0;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        richieste += inviate;
+        guasti++;
+        muti.push_back(s);
+    }
+    // Others are served meanwhile, bookings included.
+    for (int k = 0; k < 10; k++) {
+        int s = nuovo();
+        EXPECT_EQ(richiedi(s, 2, 3).tipo, 2);
+        richieste++;
+        close(s);
+    }
+    for (int s : muti) resetta(s);
+    verificaServizio();
+}
+
+TEST_F(Guasti, ClientUccisoAMetaDialogo) {
+    for (int giro = 0; giro < 20; giro++) {
+        // An interactive client that has booked once and waits at its prompt, or is still sending.
+        int ingresso[2];
+        ASSERT_EQ(pipe(ingresso), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(ingresso[0], 0);
+            int nulla = open("/dev/null", O_WRONLY);
+            dup2(nulla, 1);
+            close(ingresso[1]);
+            std::string porta = std::to_string(server.porta);
+            execl(programma("client").c_str(), "client", "127.0.0.1", porta.c_str(), "0", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ingresso[0]);
+        aperte++;
+        ASSERT_TRUE(server.processo.attendi("Connesso al client", aperte, 30));
+        if (giro % 2) {
+            // Books once, then waits for the seat answer of its second request.
+            const char risposte[] = "3 1\n4 ";
+            ssize_t scritti = write(ingresso[1], risposte, sizeof risposte - 1);
+            (void)scritti;
+            richieste++;
+            ASSERT_TRUE(server.processo.attendi("ha prenotato", giro / 2 + 1, 30));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(ingresso[1]);
+        guasti++;
+    }
+    verificaServizio();
+}
+
+TEST_F(Guasti, AngoliDegliInteriERichiesteCasuali) {
+    const int32_t angoli[] = {INT_MIN, INT_MIN + 1, -2, -1, 0, 1, 2, 8, 9, 10, 11, 40, 41, INT_MAX - 1, INT_MAX};
+    int s = nuovo();
+    int attesa[4] = {};
+    for (int32_t settore : angoli) {
+        for (int32_t numPosti : angoli) {
+            if (settore == 0 || numPosti == 0) continue;  // those end the dialogue: below
+            Giro g = richiedi(s, settore, numPosti);
+            richieste++;
+            guasti++;
+            ASSERT_GE(g.tipo, 0) << settore << " " << numPosti;
+            int tipo = settore > 9 || settore < 0 ? 0 : numPosti < 0 ? 1 : -1;
+            if (tipo >= 0) {
+                EXPECT_EQ(g.tipo, tipo) << settore << " " << numPosti;
+            }
+            attesa[g.tipo]++;
+        }
+    }
+    close(s);
+    for (int32_t altro : angoli) {
+        for (bool primo : {true, false}) {
+            int c = nuovo();
+            inviaRichiesta(c, primo ? 0 : altro, primo ? altro : 0);
+            richieste++;
+            guasti++;
+            EXPECT_TRUE(chiusoDalPeer(c)) << altro;
+            close(c);
+        }
+    }
+    // Random 8-byte requests, many per connection.
+    std::mt19937 caso(12345);
+    for (int conn = 0; conn < 20; conn++) {
+        int c = nuovo();
+        for (int k = 0; k < 50; k++) {
+            Prenotazione r = {static_cast<int32_t>(caso()), static_cast<int32_t>(caso())};
+            if (k % 3 == 0) r.settore = static_cast<int32_t>(caso() % 12) - 1;
+            if (k % 5 == 0) r.numPosti = static_cast<int32_t>(caso() % 45) - 2;
+            if (r.settore == 0 || r.numPosti == 0) continue;
+            Giro g = richiedi(c, r.settore, r.numPosti);
+            richieste++;
+            guasti++;
+            ASSERT_GE(g.tipo, 0) << r.settore << " " << r.numPosti;
+        }
+        close(c);
+    }
+    verificaServizio();
+}
+
+TEST_F(Guasti, MilleConnessioniInsieme) {
+    rlimit limite;
+    getrlimit(RLIMIT_NOFILE, &limite);
+    if (limite.rlim_cur < 1100) GTEST_SKIP() << "limite di descrittori troppo basso per il test: " << limite.rlim_cur;
+    std::vector<int> connessioni;
+    for (int i = 0; i < 1000; i++) {
+        int c = connetti(server.porta);
+        ASSERT_GE(c, 0) << i;
+        connessioni.push_back(c);
+        aperte++;
+    }
+    int serviti = 0;
+    for (size_t i = 0; i < connessioni.size(); i++) {
+        if (riceviN(connessioni[i], 2304, 60).size() != 2304) continue;
+        if (i % 10 == 0) {
+            serviti += richiedi(connessioni[i], static_cast<int>(i % 9) + 1, 1).tipo == 2;
+            richieste++;
+        } else {
+            serviti++;
+        }
+    }
+    EXPECT_EQ(serviti, 1000);
+    guasti++;
+    for (int c : connessioni) close(c);
+    verificaServizio();
+}
+
+// The server runs with few descriptors; a flood beyond them makes accept fail for a while.
+class GuastiPochiDescrittori : public Guasti {
+  protected:
+    void SetUp() override {
+        prepara = [] {
+            rlimit r = {48, 48};
+            setrlimit(RLIMIT_NOFILE, &r);
+        };
+        Guasti::SetUp();
+    }
+};
+
+TEST_F(GuastiPochiDescrittori, InondazioneOltreIlLimite) {
+    std::vector<int> inondazione;
+    for (int i = 0; i < 150; i++) {
+        int c = connetti(server.porta);
+        if (c >= 0) inondazione.push_back(c);
+    }
+    guasti += static_cast<int>(inondazione.size());
+    ASSERT_TRUE(server.processo.attendi("nella accept\n", 1, 30)) << "il limite non e' stato raggiunto";
+    EXPECT_NE(server.processo.log().find("errore Too many open files nella accept"), std::string::npos);
+    for (int c : inondazione) resetta(c);
+    // Once the flood ends every queued connection is taken and ended, and service resumes.
+    aperte += static_cast<int>(inondazione.size());
+    verificaServizio();
+}
+
+}  // namespace
