@@ -50,6 +50,7 @@ EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &in
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        close_range(3, ~0U, 0);  // only the three standard streams, whatever the test runner left open
         if (!cartella.empty() && chdir(cartella.c_str()) != 0) _exit(126);
         execv(args[0], args.data());
         _exit(127);
@@ -122,6 +123,7 @@ void ProcessoInProva::avvia(const std::vector<std::string> &argv, void (*prepara
         dup2(nulla, 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
+        close_range(3, ~0U, 0);
         if (prepara) prepara();
         execv(args[0], args.data());
         _exit(127);
