@@ -41,7 +41,7 @@ int millisecondiFino(Orologio::time_point limite) {
 std::string programma(const std::string &nome) { return std::string(CARTELLA_PROGRAMMI) + "/" + nome; }
 
 EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &ingresso, const std::string &cartella,
-                     int secondi) {
+                     int secondi, const std::vector<std::string> &ambiente) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {"", "pipe", -1, false};
     auto args = comeArgv(argv);
@@ -52,6 +52,7 @@ EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &in
         dup2(err[1], 2);
         close_range(3, ~0U, 0);  // only the three standard streams, whatever the test runner left open
         if (!cartella.empty() && chdir(cartella.c_str()) != 0) _exit(126);
+        for (const std::string &a : ambiente) putenv(const_cast<char *>(a.c_str()));
         execv(args[0], args.data());
         _exit(127);
     }

@@ -23,10 +23,11 @@ struct EsitoProcesso {
     bool scaduto;        // killed at the time limit
 };
 
-// Runs argv[0] (a path) with `ingresso` on standard input, in `cartella` when given, and waits
-// at most `secondi` for it to end.
+// Runs argv[0] (a path) with `ingresso` on standard input, in `cartella` when given, with the
+// "NOME=valore" settings of `ambiente` added to the environment, and waits at most `secondi`.
 EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &ingresso = "",
-                     const std::string &cartella = "", int secondi = 60);
+                     const std::string &cartella = "", int secondi = 60,
+                     const std::vector<std::string> &ambiente = {});
 
 // A process started in the background, its standard output and error going to one pipe that a
 // thread collects.
