@@ -9,6 +9,7 @@
 
 #include "gestioneStadio.h"
 #include "protocollo.h"
+#include "registro.h"
 #include "rete.h"
 
 namespace {
@@ -28,7 +29,7 @@ Risposta rispondi(char *risposta, const char *testo, size_t dimensione, int codi
 // entry, already known to be non-zero, and a non-zero seat count.
 Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
     if (richiesta->settore > NUM_SETTORI || richiesta->settore < 0) {
-        printf("<SERVER-WARN> Il client %d ha specificato un settore inesistente\n", idClient);
+        registra("<SERVER-WARN> Il client %d ha specificato un settore inesistente\n", idClient);
         return rispondi(risposta, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE, 0);
     }
     richiesta->settore -= 1;
@@ -38,7 +39,7 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
     const bool troppi = richiesta->numPosti > s->postiLiberi || richiesta->numPosti < 0;
     pthread_mutex_unlock(&s->mutex);
     if (troppi) {
-        printf("<SERVER-WARN> Il client %d ha specificato troppi posti\n", idClient);
+        registra("<SERVER-WARN> Il client %d ha specificato troppi posti\n", idClient);
         return rispondi(risposta, TESTO_TROPPI_POSTI, sizeof TESTO_TROPPI_POSTI, 1);
     }
 
@@ -46,11 +47,11 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
         int n = snprintf(risposta, DIM_RISPOSTA, FORMATO_PRENOTATI, richiesta->numPosti, s->nome);
         // The bytes after the NUL carry no meaning; zeros keep earlier replies off the wire.
         memset(risposta + n + 1, 0, DIM_RISPOSTA - static_cast<size_t>(n) - 1);
-        printf("<SERVER-INFO> Il client %d ha prenotato %d posti nel settore %s.\n", idClient,
+        registra("<SERVER-INFO> Il client %d ha prenotato %d posti nel settore %s.\n", idClient,
                richiesta->numPosti, s->nome);
         return {DIM_RISPOSTA, 2};
     }
-    printf("<SERVER-INFO> Nel settore %s non sono presenti %d posti adiacenti come richiesti dal client %d\n",
+    registra("<SERVER-INFO> Nel settore %s non sono presenti %d posti adiacenti come richiesti dal client %d\n",
            s->nome, richiesta->numPosti, idClient);
     return rispondi(risposta, TESTO_NON_DISPONIBILI, sizeof TESTO_NON_DISPONIBILI, 3);
 }
@@ -63,7 +64,7 @@ void servi(int socket, int32_t idClient) {
         Prenotazione richiesta = {0, 0};
         ssize_t r = riceviCompleto(socket, &richiesta, sizeof richiesta);
         if (r < 0) {
-            printf("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(errno));
+            registra("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(errno));
             return;
         }
         // A stream that ends, even inside a request, ends the dialogue like a zero field.
@@ -75,7 +76,7 @@ void servi(int socket, int32_t idClient) {
         // the peer's delayed acknowledgement on every round trip.
         costruisciElenco(elenco);
         if (inviaCompleto2(socket, risposta, esito.lunghezza, elenco, sizeof elenco) < 0) {
-            printf("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", esito.codiceErrore, strerror(errno));
+            registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", esito.codiceErrore, strerror(errno));
             return;
         }
     }
@@ -92,7 +93,7 @@ bool info(int socket) {
     char elenco[DIM_ELENCO];
     costruisciElenco(elenco);
     if (inviaCompleto(socket, elenco, sizeof elenco) < 0) {
-        printf("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errno));
+        registra("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errno));
         return false;
     }
     return true;
@@ -103,10 +104,10 @@ void *threadPrincipale(void *argomento) {
     const int32_t idClient = static_cast<int32_t>(pthread_self());
 
     if (info(socket)) {
-        printf("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);
+        registra("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);
         servi(socket, idClient);
     }
     close(socket);
-    printf("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(), idClient);
+    registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(), idClient);
     return nullptr;
 }

@@ -18,6 +18,7 @@
 #include "dialogo.h"
 #include "gestioneStadio.h"
 #include "numeri.h"
+#include "registro.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace {
 constexpr size_t STACK_DIALOGO = 256 * 1024;
 
 [[noreturn]] void termina(const char *formato) {
-    printf(formato, getpid(), strerror(errno));
+    registra(formato, getpid(), strerror(errno));
     exit(1);
 }
 
@@ -56,7 +57,7 @@ void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
     int e = pthread_create(&thread, attributi, threadPrincipale,
                            reinterpret_cast<void *>(static_cast<intptr_t>(connessione)));
     if (e != 0) {
-        printf("<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
+        registra("<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
                getpid(), strerror(e), connessione);
         close(connessione);
     }
@@ -69,7 +70,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (argc != 2) {
-        printf("<SERVER-ERR> Devi specificare <numero-della-porta>\n");
+        registra("<SERVER-ERR> Devi specificare <numero-della-porta>\n");
         return 1;
     }
     const uint16_t porta = convertiPorta(argv[1]);
@@ -82,7 +83,7 @@ int main(int argc, char **argv) {
     indirizzo.sin_addr.s_addr = htonl(INADDR_ANY);
     indirizzo.sin_port = htons(porta);
     if (bind(ascolto, reinterpret_cast<sockaddr *>(&indirizzo), sizeof indirizzo) != 0) {
-        printf("<SERVER-ERR> server %d: bind fallita\n", getpid());
+        registra("<SERVER-ERR> server %d: bind fallita\n", getpid());
         return 1;
     }
 
@@ -94,7 +95,10 @@ int main(int argc, char **argv) {
     // The port actually bound, so that with port 0 a script can read the one the system chose.
     socklen_t lunghezza = sizeof indirizzo;
     getsockname(ascolto, reinterpret_cast<sockaddr *>(&indirizzo), &lunghezza);
-    printf("<SERVER-INFO> server %d: pronto sulla porta %d\n", getpid(), ntohs(indirizzo.sin_port));
+    registra("<SERVER-INFO> server %d: pronto sulla porta %d\n", getpid(), ntohs(indirizzo.sin_port));
+    // From here on many threads log at once: through the writer thread, so that none waits on
+    // another's write.
+    avviaScrittoreRegistro();
 
     pthread_attr_t attributi;
     pthread_attr_init(&attributi);
@@ -105,7 +109,7 @@ int main(int argc, char **argv) {
         int connessione = accept(ascolto, nullptr, nullptr);
         if (connessione < 0) {
             int e = errno;
-            printf("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
+            registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
             if (esaurimento(e)) {
                 pausa();
             } else if (!erroreDiUnaConnessione(e)) {
@@ -113,8 +117,8 @@ int main(int argc, char **argv) {
             }
             continue;
         }
-        printf("<SERVER-INFO> numero socket %d\n", connessione);
-        printf("<SERVER-INFO> server %d: accettata una nuova connessione\n", getpid());
+        registra("<SERVER-INFO> numero socket %d\n", connessione);
+        registra("<SERVER-INFO> server %d: accettata una nuova connessione\n", getpid());
         avviaDialogo(connessione, &attributi);
     }
 }

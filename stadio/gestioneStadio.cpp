@@ -1,10 +1,14 @@
 #include "gestioneStadio.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
+
+#include "registro.h"
 
 Settore settori[NUM_SETTORI];
 
@@ -28,7 +32,7 @@ constexpr RigaTabella tabellaSettori[NUM_SETTORI] = {
 
 // Construction has no way back: without its rows the stadium cannot serve anyone.
 [[noreturn]] void memoriaEsaurita(int32_t settore) {
-    printf("<SERVER-ERR> memoria insufficiente per le file del settore %d: %s\n", settore + 1,
+    registra("<SERVER-ERR> memoria insufficiente per le file del settore %d: %s\n", settore + 1,
            strerror(ENOMEM));
     exit(1);
 }
@@ -66,6 +70,17 @@ int32_t cercaBlocco(const Fila *fila, int32_t n) {
     return -1;
 }
 
+// Pieces of the description line. The longest possible line, a 63-character name and four
+// numbers of 11 characters each, fits the buffer.
+static_assert(sizeof "Codice: , , posti liberi: , prezzo: , posti fila: \n" + 63 + 4 * 11 <= DIM_DESCRIZIONE);
+
+char *aggiungi(char *p, std::string_view testo) {
+    memcpy(p, testo.data(), testo.size());
+    return p + testo.size();
+}
+
+char *aggiungi(char *p, int32_t numero) { return std::to_chars(p, p + 11, numero).ptr; }
+
 }  // namespace
 
 void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, int32_t prezzo) {
@@ -102,15 +117,28 @@ void inizializzaStadio() {
         pthread_mutex_init(&s->mutex, &attributi);
         pthread_mutexattr_destroy(&attributi);
     }
-    printf("<SERVER-INFO> Stadio Inizializzato\n");
+    registra("<SERVER-INFO> Stadio Inizializzato\n");
 }
 
 void stampaDescrizioneSettore(char *buffer, Settore *settore) {
     pthread_mutex_lock(&settore->mutex);
-    snprintf(buffer, DIM_DESCRIZIONE, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n",
-             settore->codice + 1, settore->nome, settore->postiLiberi, settore->prezzo,
-             settore->file[0].postiFila);
+    const int32_t liberi = settore->postiLiberi;
     pthread_mutex_unlock(&settore->mutex);
+    // "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n", put together piece by piece:
+    // every listing formats nine of these, and snprintf was the larger part of a round trip.
+    char *p = buffer;
+    p = aggiungi(p, "Codice: ");
+    p = aggiungi(p, settore->codice + 1);
+    p = aggiungi(p, ", ");
+    p = aggiungi(p, std::string_view(settore->nome, strnlen(settore->nome, sizeof settore->nome)));
+    p = aggiungi(p, ", posti liberi: ");
+    p = aggiungi(p, liberi);
+    p = aggiungi(p, ", prezzo: ");
+    p = aggiungi(p, settore->prezzo);
+    p = aggiungi(p, ", posti fila: ");
+    p = aggiungi(p, settore->file[0].postiFila);
+    p = aggiungi(p, "\n");
+    *p = '\0';
 }
 
 int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
@@ -127,7 +155,7 @@ int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
     const bool pochi = s->postiLiberi < n;
     pthread_mutex_unlock(&s->mutex);
     if (pochi) {
-        printf("<SERVER-INFO> Il client %i ha richiesto più posti di quelli disponibili nel settore %s\n",
+        registra("<SERVER-INFO> Il client %i ha richiesto più posti di quelli disponibili nel settore %s\n",
                idClient, s->nome);
         return -1;
     }
@@ -143,7 +171,7 @@ int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
         }
         pthread_mutex_unlock(&fila->mutex);
         if (rimasti >= 0) {
-            printf("<SERVER-UPDATE> Posti disponibili nel settore %d: %d\n", indice, rimasti);
+            registra("<SERVER-UPDATE> Posti disponibili nel settore %d: %d\n", indice, rimasti);
             return 1;
         }
     }
