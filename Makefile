@@ -4,11 +4,17 @@
 PORT   ?= 5000
 PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+SHELL  := /bin/bash
 CMAKE  ?= cmake
 CTEST  ?= ctest
 CTEST_FLAGS = --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build run test test-plain test-asan test-tsan install bench fuzz soak format clean
+FUZZ_SECONDI ?= 60
+FUZZ_BREVE   ?= 5
+SOAK_SECONDI ?= 300
+FUZZ_BERSAGLI = fuzzDialogo fuzzLettore
+
+.PHONY: all build run test test-plain test-asan test-tsan test-fuzz install bench fuzz fuzz-build soak format clean
 
 all: build
 
@@ -19,7 +25,7 @@ build:
 run: build
 	./build/bin/server $(PORT)
 
-test: test-plain test-asan test-tsan
+test: test-plain test-asan test-tsan test-fuzz
 
 test-plain: build
 	$(CTEST) --test-dir build $(CTEST_FLAGS)
@@ -34,6 +40,33 @@ test-tsan:
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
+
+# libFuzzer targets, built with clang, ASan and UBSan. Each run starts from the committed seeds
+# and grows a working corpus under build-fuzz/corpus.
+fuzz-build:
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSANITIZE=address,undefined -DCON_FUZZ=ON -DCON_TEST=OFF
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_BERSAGLI)
+
+define esegui_fuzz
+	@for b in $(FUZZ_BERSAGLI); do \
+	  semi=fuzz/semi/$$(echo $$b | sed 's/^fuzz//' | tr 'A-Z' 'a-z'); \
+	  mkdir -p build-fuzz/corpus/$$b; \
+	  echo "== $$b per $(1) s"; \
+	  ./build-fuzz/bin/$$b -max_total_time=$(1) -print_final_stats=1 build-fuzz/corpus/$$b $$semi 2>&1 \
+	    | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|==[0-9]+==|SUMMARY|fuzz)' ; \
+	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
+	done
+endef
+
+test-fuzz: fuzz-build
+	$(call esegui_fuzz,$(FUZZ_BREVE))
+
+fuzz: fuzz-build
+	$(call esegui_fuzz,$(FUZZ_SECONDI))
+
+soak: build
+	./build/tests/provaDiDurata $(SOAK_SECONDI)
 
 install: build
 	$(CMAKE) --install build --prefix $(PREFIX)

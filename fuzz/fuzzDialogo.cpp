@@ -1,0 +1,123 @@
+// The dialogue fed an arbitrary byte stream over a socket pair. Checks: the server answers every
+// whole request before the first one with a zero field with exactly one of the four replies, at
+// its size and then a listing; replies to out-of-range codes and negative counts are the right
+// ones; nothing else is sent; and afterwards the stadium's counts agree with its seats.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dialogo.h"
+#include "gestioneStadio.h"
+#include "protocollo.h"
+#include "rete.h"
+
+namespace {
+
+void stadioLibero() {
+    for (Settore &s : settori) {
+        s.postiLiberi = 0;
+        for (int r = 0; r < s.numeroFile; r++) {
+            Fila &f = s.file[r];
+            for (int p = 0; p < f.postiFila; p++) f.posti[p].occupato = 0;
+            f.postiLiberi = f.postiFila;
+            s.postiLiberi += f.postiFila;
+        }
+    }
+}
+
+[[noreturn]] void guasto(const char *cosa) {
+    fprintf(stderr, "fuzzDialogo: %s\n", cosa);
+    abort();
+}
+
+void verificaStadio() {
+    for (const Settore &s : settori) {
+        int somma = 0;
+        for (int r = 0; r < s.numeroFile; r++) {
+            const Fila &f = s.file[r];
+            int liberi = 0;
+            for (int p = 0; p < f.postiFila; p++) {
+                if (f.posti[p].occupato == 0) liberi++;
+                // Taken seats form a prefix of the row.
+                if (p > 0 && f.posti[p].occupato && !f.posti[p - 1].occupato) guasto("posto occupato dopo uno libero");
+            }
+            if (liberi != f.postiLiberi || liberi < 0) guasto("postiLiberi di una fila non torna");
+            somma += liberi;
+        }
+        if (somma != s.postiLiberi) guasto("postiLiberi di un settore non torna");
+    }
+}
+
+// Which reply the bytes at `p` begin with, and its size; 0 when none.
+size_t misuraRisposta(std::string_view p, int *tipo) {
+    const std::string_view testi[] = {TESTO_SETTORE_INESISTENTE, TESTO_TROPPI_POSTI, INIZIO_PRENOTATI,
+                                      TESTO_NON_DISPONIBILI};
+    const size_t misure[] = {sizeof TESTO_SETTORE_INESISTENTE, sizeof TESTO_TROPPI_POSTI, DIM_RISPOSTA,
+                             sizeof TESTO_NON_DISPONIBILI};
+    for (int t = 0; t < 4; t++) {
+        std::string_view testo = t == 2 ? testi[t] : std::string_view(testi[t].data(), testi[t].size() + 1);
+        if (p.substr(0, testo.size()) == testo) {
+            *tipo = t;
+            return misure[t];
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The dialogue's log lines are not what is checked here.
+    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    inizializzaStadio();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
+    stadioLibero();
+    int coppia[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, coppia) != 0) return 0;
+    std::thread dialogo(threadPrincipale, reinterpret_cast<void *>(static_cast<intptr_t>(coppia[1])));
+    std::thread scrittore([&] {
+        inviaCompleto(coppia[0], dati, n);
+        shutdown(coppia[0], SHUT_WR);
+    });
+    std::string ricevuto;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = riceviParte(coppia[0], buf, sizeof buf);
+        if (r <= 0) break;
+        ricevuto.append(buf, static_cast<size_t>(r));
+    }
+    scrittore.join();
+    dialogo.join();
+    close(coppia[0]);
+
+    std::string_view resto = ricevuto;
+    if (resto.size() < DIM_ELENCO) guasto("manca il primo elenco");
+    resto.remove_prefix(DIM_ELENCO);
+    for (size_t k = 0; k + DIM_RICHIESTA <= n; k += DIM_RICHIESTA) {
+        Prenotazione r;
+        memcpy(&r, dati + k, sizeof r);
+        if (r.settore == 0 || r.numPosti == 0) break;
+        int tipo = -1;
+        size_t misura = misuraRisposta(resto, &tipo);
+        if (misura == 0 || resto.size() < misura + DIM_ELENCO) guasto("risposta mancante o sconosciuta");
+        if ((r.settore < 0 || r.settore > NUM_SETTORI) && tipo != 0) guasto("settore fuori dominio senza la sua risposta");
+        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti < 0 && tipo != 1) guasto("posti negativi senza la loro risposta");
+        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti > 0 && tipo == 0) guasto("settore valido respinto");
+        std::string_view elenco = resto.substr(misura, DIM_ELENCO);
+        if (elenco.substr(0, 8) != "Codice: ") guasto("elenco fuori posto");
+        resto.remove_prefix(misura + DIM_ELENCO);
+    }
+    if (!resto.empty()) guasto("byte in piu' dopo l'ultima risposta");
+    verificaStadio();
+    return 0;
+}
