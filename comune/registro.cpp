@@ -16,7 +16,8 @@ constexpr size_t DIM_BUFFER = 1 << 20;    // lines waiting for the writer
 
 // Guarded by guardia.
 struct Registro {
-    pthread_mutex_t guardia = PTHREAD_MUTEX_INITIALIZER;
+    // Adaptive: the critical section is one memcpy, so a contender spins briefly instead of sleeping.
+    pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     pthread_cond_t daScrivere = PTHREAD_COND_INITIALIZER;  // signalled when lines arrive
     pthread_cond_t scritto = PTHREAD_COND_INITIALIZER;     // signalled after each batch
     char *attesa = nullptr;     // the buffer producers append to

@@ -44,7 +44,9 @@ struct Settore {
     Fila *file;
     int32_t postiLiberi;  // Guarded by mutex.
     int32_t prezzo;
-    pthread_mutex_t mutex;  // PTHREAD_MUTEX_ERRORCHECK
+    // PTHREAD_MUTEX_ERRORCHECK. Every listing takes it, from every dialogue thread, so it has a
+    // cache line of its own, apart from the fields that never change.
+    alignas(64) pthread_mutex_t mutex;
 };
 
 // Size of the buffer that stampaDescrizioneSettore writes into; the longest line is 79 characters.
