@@ -8,19 +8,9 @@
 #include "dialogo.h"
 #include "gestioneStadio.h"
 #include "protocollo.h"
+#include "stadioDiProva.h"
 
 namespace {
-
-void stadioLibero() {
-    for (Settore &s : settori) {
-        s.postiLiberi = 0;
-        for (int r = 0; r < s.numeroFile; r++) {
-            for (int p = 0; p < s.file[r].postiFila; p++) s.file[r].posti[p].occupato = 0;
-            s.file[r].postiLiberi = s.file[r].postiFila;
-            s.postiLiberi += s.file[r].postiFila;
-        }
-    }
-}
 
 void BM_MutexSenzaContesa(benchmark::State &stato) {
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
@@ -34,12 +24,12 @@ BENCHMARK(BM_MutexSenzaContesa);
 
 // One seat in Curva Sud (35 rows of 30): the stadium is freed again, untimed, when it runs out.
 void BM_PrenotaUnPosto(benchmark::State &stato) {
-    stadioLibero();
+    stadioNuovo();
     Prenotazione r = {0, 1};
     for (auto _ : stato) {
         if (settori[0].postiLiberi == 0) {
             stato.PauseTiming();
-            stadioLibero();
+            stadioNuovo();
             stato.ResumeTiming();
         }
         benchmark::DoNotOptimize(prenotaPosti(&r, 1));
@@ -49,7 +39,7 @@ BENCHMARK(BM_PrenotaUnPosto);
 
 // More seats than the sector has: refused on the sector count, with its log line.
 void BM_RifiutoSettorePieno(benchmark::State &stato) {
-    stadioLibero();
+    stadioNuovo();
     Prenotazione r = {5, 401};
     for (auto _ : stato) benchmark::DoNotOptimize(prenotaPosti(&r, 1));
 }
@@ -57,14 +47,14 @@ BENCHMARK(BM_RifiutoSettorePieno);
 
 // 31 seats in Curva Sud: the sector has them, no row does; every row is visited and passed over.
 void BM_NessunaFilaBasta(benchmark::State &stato) {
-    stadioLibero();
+    stadioNuovo();
     Prenotazione r = {0, 31};
     for (auto _ : stato) benchmark::DoNotOptimize(prenotaPosti(&r, 1));
 }
 BENCHMARK(BM_NessunaFilaBasta);
 
 void BM_DescrizioneSettore(benchmark::State &stato) {
-    stadioLibero();
+    stadioNuovo();
     char riga[DIM_DESCRIZIONE];
     for (auto _ : stato) {
         stampaDescrizioneSettore(riga, &settori[4]);
@@ -74,7 +64,7 @@ void BM_DescrizioneSettore(benchmark::State &stato) {
 BENCHMARK(BM_DescrizioneSettore);
 
 void BM_CostruisciElenco(benchmark::State &stato) {
-    stadioLibero();
+    stadioNuovo();
     static char elenco[DIM_ELENCO];
     for (auto _ : stato) {
         costruisciElenco(elenco);
@@ -88,7 +78,7 @@ BENCHMARK(BM_CostruisciElenco);
 int main(int argc, char **argv) {
     // The stadium's log lines would flood the table: they go where a server's log goes, a file.
     if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    inizializzaStadio();
+    stadioNuovo();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // The table goes to standard error, since standard output is the log's.

@@ -17,42 +17,13 @@
 #include "gestioneStadio.h"
 #include "protocollo.h"
 #include "rete.h"
+#include "stadioDiProva.h"
 
 namespace {
-
-void stadioLibero() {
-    for (Settore &s : settori) {
-        s.postiLiberi = 0;
-        for (int r = 0; r < s.numeroFile; r++) {
-            Fila &f = s.file[r];
-            for (int p = 0; p < f.postiFila; p++) f.posti[p].occupato = 0;
-            f.postiLiberi = f.postiFila;
-            s.postiLiberi += f.postiFila;
-        }
-    }
-}
 
 [[noreturn]] void guasto(const char *cosa) {
     fprintf(stderr, "fuzzDialogo: %s\n", cosa);
     abort();
-}
-
-void verificaStadio() {
-    for (const Settore &s : settori) {
-        int somma = 0;
-        for (int r = 0; r < s.numeroFile; r++) {
-            const Fila &f = s.file[r];
-            int liberi = 0;
-            for (int p = 0; p < f.postiFila; p++) {
-                if (f.posti[p].occupato == 0) liberi++;
-                // Taken seats form a prefix of the row.
-                if (p > 0 && f.posti[p].occupato && !f.posti[p - 1].occupato) guasto("posto occupato dopo uno libero");
-            }
-            if (liberi != f.postiLiberi || liberi < 0) guasto("postiLiberi di una fila non torna");
-            somma += liberi;
-        }
-        if (somma != s.postiLiberi) guasto("postiLiberi di un settore non torna");
-    }
 }
 
 // Which reply the bytes at `p` begin with, and its size; 0 when none.
@@ -76,12 +47,12 @@ size_t misuraRisposta(std::string_view p, int *tipo) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The dialogue's log lines are not what is checked here.
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    inizializzaStadio();
+    stadioNuovo();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
-    stadioLibero();
+    stadioNuovo();
     int coppia[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, coppia) != 0) return 0;
     std::thread dialogo(threadPrincipale, reinterpret_cast<void *>(static_cast<intptr_t>(coppia[1])));
@@ -118,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         resto.remove_prefix(misura + DIM_ELENCO);
     }
     if (!resto.empty()) guasto("byte in piu' dopo l'ultima risposta");
-    verificaStadio();
+    std::string errori = verificaStadio();
+    if (!errori.empty()) guasto(errori.c_str());
     return 0;
 }

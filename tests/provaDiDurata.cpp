@@ -59,12 +59,6 @@ long memoriaKiB(pid_t pid) {
     return -1;
 }
 
-void resetta(int s) {
-    linger l = {1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(s);
-}
-
 int apri(int porta) {
     int s = connetti(porta);
     if (s >= 0) {
@@ -127,30 +121,19 @@ void guastatore(int porta, unsigned seme) {
 
 // A real client process: a random one, or an interactive one killed while it waits.
 void clientVero(int porta, bool daUccidere) {
-    int ingresso[2];
-    if (pipe(ingresso) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(ingresso[0], 0);
-        int nulla = open("/dev/null", O_WRONLY);
-        dup2(nulla, 1);
-        close(ingresso[1]);
-        std::string p = std::to_string(porta);
-        execl(programma("client").c_str(), "client", "127.0.0.1", p.c_str(), daUccidere ? "0" : "2",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(ingresso[0]);
+    int ingresso;
+    pid_t pid = avviaClient(porta, daUccidere ? "0" : "2", &ingresso);
+    if (pid < 0) return;
     cifre.clientAvviati++;
     if (daUccidere) {
-        ssize_t w = write(ingresso[1], "7 1\n8 ", 6);  // one booking, then it waits for a seat count
+        ssize_t w = write(ingresso, "7 1\n8 ", 6);  // one booking, then it waits for a seat count
         (void)w;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         kill(pid, SIGKILL);
         cifre.guasti++;
     }
     waitpid(pid, nullptr, 0);
-    close(ingresso[1]);
+    close(ingresso);
 }
 
 // Waits until every dialogue the server accepted has ended, and returns its log.

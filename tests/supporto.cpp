@@ -250,56 +250,22 @@ std::string rigaAttesa(int indice, int liberi) {
     return riga;
 }
 
-void stadioNuovo() {
-    static bool costruito = false;
-    if (!costruito) {
-        inizializzaStadio();
-        costruito = true;
-    }
-    for (Settore &s : settori) {
-        s.postiLiberi = 0;
-        for (int r = 0; r < s.numeroFile; r++) {
-            Fila &f = s.file[r];
-            for (int p = 0; p < f.postiFila; p++) f.posti[p].occupato = 0;
-            f.postiLiberi = f.postiFila;
-            s.postiLiberi += f.postiFila;
-        }
-    }
+int portaLibera() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    close(s);
+    return ntohs(a.sin_port);
 }
 
-std::string verificaStadio() {
-    std::string errori;
-    char riga[200];
-    for (const Settore &s : settori) {
-        int somma = 0;
-        for (int r = 0; r < s.numeroFile; r++) {
-            const Fila &f = s.file[r];
-            int liberi = 0;
-            bool visto = false;  // a free seat seen: no taken seat may follow it
-            for (int p = 0; p < f.postiFila; p++) {
-                if (f.posti[p].occupato == 0) {
-                    liberi++;
-                    visto = true;
-                } else if (visto) {
-                    snprintf(riga, sizeof riga, "settore %d fila %d: posto %d occupato dopo un posto libero\n",
-                             s.codice, r, p);
-                    errori += riga;
-                }
-            }
-            if (liberi != f.postiLiberi || f.postiLiberi < 0) {
-                snprintf(riga, sizeof riga, "settore %d fila %d: postiLiberi %d, posti liberi %d\n", s.codice, r,
-                         f.postiLiberi, liberi);
-                errori += riga;
-            }
-            somma += f.postiLiberi;
-        }
-        if (somma != s.postiLiberi || s.postiLiberi < 0) {
-            snprintf(riga, sizeof riga, "settore %d: postiLiberi %d, somma delle file %d\n", s.codice, s.postiLiberi,
-                     somma);
-            errori += riga;
-        }
-    }
-    return errori;
+void resetta(int socket) {
+    linger l = {1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(socket);
 }
 
 Giro leggiGiro(int socket, int secondi) {
@@ -356,4 +322,21 @@ std::string elencoNuovo() {
         e.replace(static_cast<size_t>(i) * 256, riga.size(), riga);
     }
     return e;
+}
+
+pid_t avviaClient(int porta, const char *tipo, int *ingresso) {
+    int tubo[2];
+    if (pipe2(tubo, O_CLOEXEC) != 0) return -1;
+    const std::string percorso = programma("client"), p = std::to_string(porta);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(tubo[0], 0);
+        int nulla = open("/dev/null", O_WRONLY);
+        dup2(nulla, 1);
+        execl(percorso.c_str(), "client", "127.0.0.1", p.c_str(), tipo, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(tubo[0]);
+    *ingresso = tubo[1];
+    return pid;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gestioneStadio.h"
+#include "stadioDiProva.h"
 
 // Where the programs under test were built.
 std::string programma(const std::string &nome);
@@ -80,12 +81,15 @@ int liberiNellElenco(const std::string &elenco, int indice);
 // The expected description line of sector index i with `liberi` free seats.
 std::string rigaAttesa(int indice, int liberi);
 
-// Every seat free again, as after construction (tests only; the stadium is built once per process).
-void stadioNuovo();
+// A port that was free a moment ago on 127.0.0.1.
+int portaLibera();
 
-// Checks the stadium's invariants: counts agree with the seats, taken seats form a prefix of each
-// row. Returns an empty text or what is wrong.
-std::string verificaStadio();
+// Starts `client 127.0.0.1 porta tipo` with its output thrown away and its standard input on a
+// pipe, whose writing end goes to *ingresso. Returns its pid, or -1.
+pid_t avviaClient(int porta, const char *tipo, int *ingresso);
+
+// Closes `socket` with a reset (SO_LINGER 0) instead of an orderly close.
+void resetta(int socket);
 
 // The reply of one request as a test client sees it: which of the four, its bytes, and the listing
 // that followed. `tipo` is 0 nonexistent sector, 1 too many seats, 2 booked, 3 not available, -1

@@ -193,15 +193,7 @@ TEST(ClientErrori, HostSconosciuto) {
 
 TEST(ClientErrori, NessunServerSullaPorta) {
     // A port that was just free: nothing listens there.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-    close(s);
-    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "1"});
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(portaLibera()), "1"});
     EXPECT_EQ(e.stato, 1);
     int pid = pidDi(e.uscita);
     EXPECT_EQ(e.uscita, "<CLIENT " + std::to_string(pid) + " - ERR> Errore Connection refused durante la connect\n");

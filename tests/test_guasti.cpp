@@ -59,12 +59,6 @@ class Guasti : public ::testing::Test {
         return s;
     }
 
-    static void resetta(int s) {
-        linger l = {1, 0};
-        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(s);
-    }
-
     // After a batch: every dialogue so far has ended, a fresh client is served, and its listing shows
     // exactly the seats the server's log says were booked.
     void verificaServizio() {
@@ -185,32 +179,22 @@ TEST_F(Guasti, UnPeerCheNonLeggeFermaSoloSeStesso) {
 TEST_F(Guasti, ClientUccisoAMetaDialogo) {
     for (int giro = 0; giro < 20; giro++) {
         // An interactive client that has booked once and waits at its prompt, or is still sending.
-        int ingresso[2];
-        ASSERT_EQ(pipe(ingresso), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(ingresso[0], 0);
-            int nulla = open("/dev/null", O_WRONLY);
-            dup2(nulla, 1);
-            close(ingresso[1]);
-            std::string porta = std::to_string(server.porta);
-            execl(programma("client").c_str(), "client", "127.0.0.1", porta.c_str(), "0", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(ingresso[0]);
+        int ingresso;
+        pid_t pid = avviaClient(server.porta, "0", &ingresso);
+        ASSERT_GT(pid, 0);
         aperte++;
         ASSERT_TRUE(server.processo.attendi("Connesso al client", aperte, 30));
         if (giro % 2) {
             // Books once, then waits for the seat answer of its second request.
             const char risposte[] = "3 1\n4 ";
-            ssize_t scritti = write(ingresso[1], risposte, sizeof risposte - 1);
+            ssize_t scritti = write(ingresso, risposte, sizeof risposte - 1);
             (void)scritti;
             richieste++;
             ASSERT_TRUE(server.processo.attendi("ha prenotato", giro / 2 + 1, 30));
         }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        close(ingresso[1]);
+        close(ingresso);
         guasti++;
     }
     verificaServizio();
