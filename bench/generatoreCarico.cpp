@@ -89,7 +89,8 @@ ServerAvviato avvia(const std::string &programma, const std::string &log) {
         }
     }
     if (s.porta == 0) {
-        fprintf(stderr, "generatoreCarico: %s non si e' avviato (log in %s)\n", programma.c_str(), log.c_str());
+        fprintf(stderr, "generatoreCarico: %s non si e' avviato (log in %s)\n", programma.c_str(),
+                log.c_str());
         exit(1);
     }
     return s;
@@ -151,7 +152,7 @@ bool giro(Connessione *c, Prenotazione r) {
 }
 
 struct Figure {
-    double alSecondo = 0;  // requests or connections per second
+    double alSecondo = 0;               // requests or connections per second
     double p50 = 0, p99 = 0, p999 = 0;  // microseconds
     long conteggio = 0;
     long errori = 0;
@@ -188,7 +189,8 @@ Figure andataRitorno(const ServerAvviato &server, int connessioni, double second
         thread.emplace_back([&, i] {
             while (!via.load(std::memory_order_acquire)) std::this_thread::yield();
             for (long k = 0; !stop.load(std::memory_order_relaxed); k++) {
-                Prenotazione r = k % 2 ? Prenotazione{10, 1} : Prenotazione{static_cast<int32_t>(k % 9) + 1, 1000000};
+                Prenotazione r =
+                    k % 2 ? Prenotazione{10, 1} : Prenotazione{static_cast<int32_t>(k % 9) + 1, 1000000};
                 auto t0 = Orologio::now();
                 if (!giro(&conn[i], r)) {
                     errori[i]++;
@@ -311,7 +313,8 @@ Esaurimento esaurimento(const ServerAvviato &server, int connessioni) {
             }
         }
         e.elencoVuoto = true;
-        for (int i = 0; i < NUM_SETTORI; i++) e.elencoVuoto = e.elencoVuoto && liberiNelloSlot(c->elenco, i) == 0;
+        for (int i = 0; i < NUM_SETTORI; i++)
+            e.elencoVuoto = e.elencoVuoto && liberiNelloSlot(c->elenco, i) == 0;
         close(c->socket);
     } else {
         errori++;
@@ -349,10 +352,11 @@ Figure medianaFigure(const std::vector<Figure> &v) {
 
 std::string json(const Figure &f) {
     char b[400];
-    snprintf(b, sizeof b,
-             "{\"al_secondo\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"conteggio\": %ld, "
-             "\"errori\": %ld, \"memoria_kib_per_connessione\": %ld}",
-             f.alSecondo, f.p50, f.p99, f.p999, f.conteggio, f.errori, f.memoriaPerConnessione);
+    snprintf(
+        b, sizeof b,
+        "{\"al_secondo\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"conteggio\": %ld, "
+        "\"errori\": %ld, \"memoria_kib_per_connessione\": %ld}",
+        f.alSecondo, f.p50, f.p99, f.p999, f.conteggio, f.errori, f.memoriaPerConnessione);
     return b;
 }
 
@@ -380,7 +384,8 @@ int main(int argc, char **argv) {
             solo = atoi(argv[++i]);
             soloNullo = a == "--solo-nullo";
         } else {
-            fprintf(stderr, "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--json FILE] [--cartella DIR]\n");
+            fprintf(stderr,
+                    "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--json FILE] [--cartella DIR]\n");
             return 2;
         }
     }
@@ -393,13 +398,15 @@ int main(int argc, char **argv) {
     std::string qui = argv[0];
     qui = qui.substr(0, qui.rfind('/') + 1);
     const std::string programmaServer = qui + "server", programmaNullo = qui + "serverNullo";
-    const std::string logServer = cartella + "/server-bench.log", logNullo = cartella + "/serverNullo-bench.log";
+    const std::string logServer = cartella + "/server-bench.log",
+                      logNullo = cartella + "/serverNullo-bench.log";
 
     if (solo > 0) {
-        ServerAvviato server = soloNullo ? avvia(programmaNullo, logNullo) : avvia(programmaServer, logServer);
+        ServerAvviato server =
+            soloNullo ? avvia(programmaNullo, logNullo) : avvia(programmaServer, logServer);
         Figure f = andataRitorno(server, solo, secondi, false);
-        printf("andata e ritorno, %d connessioni: %.0f/s, p50/p99/p99.9 %.0f/%.0f/%.0f us, errori %ld\n", solo,
-               f.alSecondo, f.p50, f.p99, f.p999, f.errori);
+        printf("andata e ritorno, %d connessioni: %.0f/s, p50/p99/p99.9 %.0f/%.0f/%.0f us, errori %ld\n",
+               solo, f.alSecondo, f.p50, f.p99, f.p999, f.errori);
         ferma(server);
         return 0;
     }
@@ -453,33 +460,36 @@ int main(int argc, char **argv) {
         char ls[64], ln[64];
         snprintf(ls, sizeof ls, "%.0f/%.0f/%.0f", r.server.p50, r.server.p99, r.server.p999);
         snprintf(ln, sizeof ln, "%.0f/%.0f/%.0f", r.nullo.p50, r.nullo.p99, r.nullo.p999);
-        printf("%-22s %6d %12.0f/s %12.0f/s %8.2f   %-23s %-23s p99 %.2f\n", "andata e ritorno", r.connessioni,
-               r.server.alSecondo, r.nullo.alSecondo, r.server.alSecondo / r.nullo.alSecondo, ls, ln,
-               r.server.p99 / r.nullo.p99);
+        printf("%-22s %6d %12.0f/s %12.0f/s %8.2f   %-23s %-23s p99 %.2f\n", "andata e ritorno",
+               r.connessioni, r.server.alSecondo, r.nullo.alSecondo, r.server.alSecondo / r.nullo.alSecondo,
+               ls, ln, r.server.p99 / r.nullo.p99);
         errori = errori || r.server.errori || r.nullo.errori;
     }
-    printf("%-22s %6d %12.0f/s %12.0f/s %8.2f\n", "ricambio", 64, ricambioServer.alSecondo, ricambioNullo.alSecondo,
-           ricambioServer.alSecondo / ricambioNullo.alSecondo);
+    printf("%-22s %6d %12.0f/s %12.0f/s %8.2f\n", "ricambio", 64, ricambioServer.alSecondo,
+           ricambioNullo.alSecondo, ricambioServer.alSecondo / ricambioNullo.alSecondo);
     const Riga &mille = righe.back();
-    printf("%-22s %6d %11ld KiB %11ld KiB %8.2f   (memoria residente del server per connessione aperta)\n", "memoria", 1000,
-           mille.server.memoriaPerConnessione, mille.nullo.memoriaPerConnessione,
-           mille.nullo.memoriaPerConnessione > 0
-               ? static_cast<double>(mille.server.memoriaPerConnessione) / static_cast<double>(mille.nullo.memoriaPerConnessione)
-               : 0.0);
+    printf("%-22s %6d %11ld KiB %11ld KiB %8.2f   (memoria residente del server per connessione aperta)\n",
+           "memoria", 1000, mille.server.memoriaPerConnessione, mille.nullo.memoriaPerConnessione,
+           mille.nullo.memoriaPerConnessione > 0 ? static_cast<double>(mille.server.memoriaPerConnessione) /
+                                                       static_cast<double>(mille.nullo.memoriaPerConnessione)
+                                                 : 0.0);
     std::vector<double> tempi;
     bool esatto = true;
     for (const Esaurimento &e : esauriti) {
         tempi.push_back(e.secondi);
         esatto = esatto && e.posti == 9850 && e.elencoVuoto && e.errori == 0;
-        printf("%-22s %6d %12.3f s  posti %ld, richieste %ld, elenco finale a 0: %s, errori %ld\n", "esaurimento", 64,
-               e.secondi, e.posti, e.richieste, e.elencoVuoto ? "si" : "no", e.errori);
+        printf("%-22s %6d %12.3f s  posti %ld, richieste %ld, elenco finale a 0: %s, errori %ld\n",
+               "esaurimento", 64, e.secondi, e.posti, e.richieste, e.elencoVuoto ? "si" : "no", e.errori);
     }
-    printf("%-22s %6s %12.3f s  %s\n", "esaurimento (mediana)", "", mediana(tempi), esatto ? "esatto" : "ERRATO");
-    if (errori || ricambioServer.errori || ricambioNullo.errori) printf("attenzione: errori di trasferimento durante le misure\n");
+    printf("%-22s %6s %12.3f s  %s\n", "esaurimento (mediana)", "", mediana(tempi),
+           esatto ? "esatto" : "ERRATO");
+    if (errori || ricambioServer.errori || ricambioNullo.errori)
+        printf("attenzione: errori di trasferimento durante le misure\n");
 
     if (!fileJson.empty()) {
         std::ofstream j(fileJson);
-        j << "{\n  \"secondi\": " << secondi << ", \"ripetizioni\": " << ripetizioni << ",\n  \"andata_ritorno\": [\n";
+        j << "{\n  \"secondi\": " << secondi << ", \"ripetizioni\": " << ripetizioni
+          << ",\n  \"andata_ritorno\": [\n";
         for (size_t i = 0; i < righe.size(); i++) {
             j << "    {\"connessioni\": " << righe[i].connessioni << ", \"server\": " << json(righe[i].server)
               << ", \"nullo\": " << json(righe[i].nullo)

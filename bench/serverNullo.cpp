@@ -30,8 +30,8 @@ void *dialogo(void *argomento) {
         for (;;) {
             Prenotazione r = {0, 0};
             if (riceviCompleto(socket, &r, sizeof r) != sizeof r || r.settore == 0 || r.numPosti == 0) break;
-            if (inviaCompleto2(socket, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE, elencoFisso,
-                               sizeof elencoFisso) < 0)
+            if (inviaCompleto2(socket, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE,
+                               elencoFisso, sizeof elencoFisso) < 0)
                 break;
         }
     }
@@ -49,15 +49,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     for (int i = 0; i < NUM_SETTORI; i++) {
-        snprintf(elencoFisso + i * DIM_SLOT, DIM_SLOT, "Codice: %d, Settore %d, posti liberi: 1000, prezzo: 20, posti fila: 30\n",
-                 i + 1, i + 1);
+        snprintf(elencoFisso + i * DIM_SLOT, DIM_SLOT,
+                 "Codice: %d, Settore %d, posti liberi: 1000, prezzo: 20, posti fila: 30\n", i + 1, i + 1);
     }
     int ascolto = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(convertiPorta(argv[1]));
-    if (ascolto < 0 || bind(ascolto, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ascolto, SOMAXCONN) != 0) {
+    if (ascolto < 0 || bind(ascolto, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(ascolto, SOMAXCONN) != 0) {
         printf("serverNullo: %s\n", strerror(errno));
         return 1;
     }
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
             continue;
         }
         pthread_t t;
-        if (pthread_create(&t, &attributi, dialogo, reinterpret_cast<void *>(static_cast<intptr_t>(c))) != 0) close(c);
+        if (pthread_create(&t, &attributi, dialogo, reinterpret_cast<void *>(static_cast<intptr_t>(c))) != 0)
+            close(c);
     }
 }

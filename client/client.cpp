@@ -40,7 +40,8 @@ void stampaComandi() {
     printf("\n");
     printf("********************** <CLIENT %d> **********************\n", getpid());
     printf("Menu' dei comandi:\n");
-    printf("-- Seleziona una settore (1-%d) e il numero di posti adiacenti che vuoi prenotare\n", NUM_SETTORI);
+    printf("-- Seleziona una settore (1-%d) e il numero di posti adiacenti che vuoi prenotare\n",
+           NUM_SETTORI);
     printf("-- Scrivi 0 o un carattere alfanumerico per uscire\n");
     printf("\n");
 }
@@ -102,8 +103,8 @@ int main(int argc, char **argv) {
         }
         size_t ricevuti;
         controllaLettura(leggiRisposta(&lettore, risposta, &ricevuti));
-        printf("\n----> <CLIENT %d - INFO>\n%.*s\n", getpid(), static_cast<int>(lunghezzaTesto(risposta, ricevuti)),
-               risposta);
+        printf("\n----> <CLIENT %d - INFO>\n%.*s\n", getpid(),
+               static_cast<int>(lunghezzaTesto(risposta, ricevuti)), risposta);
         readInfoFromserver(&lettore);
     }
 }

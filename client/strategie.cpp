@@ -13,7 +13,9 @@ namespace {
 // still makes one answer.
 constexpr size_t DIM_PAROLA = 64;
 
-bool spazio(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool spazio(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Reads one word from standard input into `parola`. Returns false when the input ends or fails
 // before a word begins.

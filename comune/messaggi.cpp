@@ -67,7 +67,8 @@ EsitoLettura leggiRisposta(LettoreMessaggi *l, char *risposta, size_t *ricevuti)
         size_t esame = disponibili < resto ? disponibili : resto;
         const void *nul = memchr(da, '\0', esame);
         if (nul != nullptr) {
-            *ricevuti += preleva(l, risposta + *ricevuti, static_cast<size_t>(static_cast<const char *>(nul) - da) + 1);
+            *ricevuti += preleva(l, risposta + *ricevuti,
+                                 static_cast<size_t>(static_cast<const char *>(nul) - da) + 1);
             break;
         }
         *ricevuti += preleva(l, risposta + *ricevuti, esame);

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr size_t DIM_RIGA = 512;          // longer lines are cut, keeping their newline
-constexpr size_t DIM_BUFFER = 1 << 20;    // lines waiting for the writer
+constexpr size_t DIM_RIGA = 512;        // longer lines are cut, keeping their newline
+constexpr size_t DIM_BUFFER = 1 << 20;  // lines waiting for the writer
 
 // Guarded by guardia.
 struct Registro {
@@ -20,11 +20,11 @@ struct Registro {
     pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     pthread_cond_t daScrivere = PTHREAD_COND_INITIALIZER;  // signalled when lines arrive
     pthread_cond_t scritto = PTHREAD_COND_INITIALIZER;     // signalled after each batch
-    char *attesa = nullptr;     // the buffer producers append to
-    size_t usati = 0;           // bytes in attesa
-    unsigned long lotti = 0;    // batches written so far
+    char *attesa = nullptr;                                // the buffer producers append to
+    size_t usati = 0;                                      // bytes in attesa
+    unsigned long lotti = 0;                               // batches written so far
     bool scrittoreAttivo = false;
-    bool inScrittura = false;   // the writer holds a batch outside the lock
+    bool inScrittura = false;  // the writer holds a batch outside the lock
     bool scrittoreDorme = false;
 };
 
@@ -70,7 +70,9 @@ void *scrittore(void *) {
     return nullptr;
 }
 
-void allUscita() { svuotaRegistro(); }
+void allUscita() {
+    svuotaRegistro();
+}
 
 }  // namespace
 

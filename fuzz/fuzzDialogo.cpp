@@ -81,9 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         int tipo = -1;
         size_t misura = misuraRisposta(resto, &tipo);
         if (misura == 0 || resto.size() < misura + DIM_ELENCO) guasto("risposta mancante o sconosciuta");
-        if ((r.settore < 0 || r.settore > NUM_SETTORI) && tipo != 0) guasto("settore fuori dominio senza la sua risposta");
-        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti < 0 && tipo != 1) guasto("posti negativi senza la loro risposta");
-        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti > 0 && tipo == 0) guasto("settore valido respinto");
+        if ((r.settore < 0 || r.settore > NUM_SETTORI) && tipo != 0)
+            guasto("settore fuori dominio senza la sua risposta");
+        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti < 0 && tipo != 1)
+            guasto("posti negativi senza la loro risposta");
+        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti > 0 && tipo == 0)
+            guasto("settore valido respinto");
         std::string_view elenco = resto.substr(misura, DIM_ELENCO);
         if (elenco.substr(0, 8) != "Codice: ") guasto("elenco fuori posto");
         resto.remove_prefix(misura + DIM_ELENCO);

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     // The first byte, when there is one, sets how the stream is cut into sends.
     const size_t pezzo = n > 0 ? 1 + dati[0] % 97 : 1;
     std::thread server([&] {
-        for (size_t k = 0; k < n; k += pezzo) inviaCompleto(coppia[1], dati + k, pezzo < n - k ? pezzo : n - k);
+        for (size_t k = 0; k < n; k += pezzo)
+            inviaCompleto(coppia[1], dati + k, pezzo < n - k ? pezzo : n - k);
         close(coppia[1]);
     });
     iniziaLettore(&lettore, coppia[0]);
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         if (ricevuti > (vuoleElenco ? DIM_ELENCO : DIM_RISPOSTA)) guasto("messaggio oltre il suo buffer");
         if (consumati + ricevuti > n) guasto("letti piu' byte di quelli inviati");
         if (memcmp(messaggio, dati + consumati, ricevuti) != 0) guasto("byte diversi da quelli inviati");
-        if (!vuoleElenco && lunghezzaTesto(messaggio, ricevuti) > ricevuti) guasto("testo oltre i byte ricevuti");
+        if (!vuoleElenco && lunghezzaTesto(messaggio, ricevuti) > ricevuti)
+            guasto("testo oltre i byte ricevuti");
         consumati += ricevuti;
         if (esito != EsitoLettura::completo) break;
         if (vuoleElenco && ricevuti != DIM_ELENCO) guasto("elenco completo ma corto");

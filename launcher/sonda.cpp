@@ -46,7 +46,8 @@ int eseguiSonda(const char *nome, const char *host, const char *porta, Prenotazi
     server.sin_port = htons(convertiPorta(porta));
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) return fallita(nome, "creazione della socket");
-    if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) return fallita(nome, "connect");
+    if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0)
+        return fallita(nome, "connect");
 
     static LettoreMessaggi lettore;
     iniziaLettore(&lettore, sock);
@@ -54,15 +55,17 @@ int eseguiSonda(const char *nome, const char *host, const char *porta, Prenotazi
     char risposta[DIM_RISPOSTA];
     size_t ricevuti;
     if (!lettoIntero(nome, leggiElenco(&lettore, elenco, &ricevuti), "l'elenco dei settori")) return 1;
-    printf("<%s %d - INFO> richiesta: settore %d, %d posti\n", nome, getpid(), richiesta.settore, richiesta.numPosti);
+    printf("<%s %d - INFO> richiesta: settore %d, %d posti\n", nome, getpid(), richiesta.settore,
+           richiesta.numPosti);
     if (inviaCompleto(sock, &richiesta, sizeof richiesta) < 0) return fallita(nome, "invio della richiesta");
     if (!lettoIntero(nome, leggiRisposta(&lettore, risposta, &ricevuti), "la risposta")) return 1;
-    printf("<%s %d - INFO> risposta: %.*s", nome, getpid(), static_cast<int>(lunghezzaTesto(risposta, ricevuti)),
-           risposta);
+    printf("<%s %d - INFO> risposta: %.*s", nome, getpid(),
+           static_cast<int>(lunghezzaTesto(risposta, ricevuti)), risposta);
     if (!lettoIntero(nome, leggiElenco(&lettore, elenco, &ricevuti), "l'elenco dei settori")) return 1;
     if (richiesta.settore >= 1 && richiesta.settore <= NUM_SETTORI) {
         const char *slot = elenco + (richiesta.settore - 1) * DIM_SLOT;
-        printf("<%s %d - INFO> ora: %.*s", nome, getpid(), static_cast<int>(lunghezzaTesto(slot, DIM_SLOT)), slot);
+        printf("<%s %d - INFO> ora: %.*s", nome, getpid(), static_cast<int>(lunghezzaTesto(slot, DIM_SLOT)),
+               slot);
     }
     close(sock);
     return 0;

@@ -52,8 +52,8 @@ int main(int argc, char **argv) {
         pid_t figlio = fork();
         if (figlio == 0) eseguiFiglio(tipo, argv[2], argv[3]);
         if (figlio < 0) {
-            fprintf(stderr, "test: impossibile avviare il client %d di %d: errore %s nella fork\n", i + 1, quanti,
-                    strerror(errno));
+            fprintf(stderr, "test: impossibile avviare il client %d di %d: errore %s nella fork\n", i + 1,
+                    quanti, strerror(errno));
             forkFallita = true;
             break;
         }

@@ -48,11 +48,12 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
         // The bytes after the NUL carry no meaning; zeros keep earlier replies off the wire.
         memset(risposta + n + 1, 0, DIM_RISPOSTA - static_cast<size_t>(n) - 1);
         registra("<SERVER-INFO> Il client %d ha prenotato %d posti nel settore %s.\n", idClient,
-               richiesta->numPosti, s->nome);
+                 richiesta->numPosti, s->nome);
         return {DIM_RISPOSTA, 2};
     }
-    registra("<SERVER-INFO> Nel settore %s non sono presenti %d posti adiacenti come richiesti dal client %d\n",
-           s->nome, richiesta->numPosti, idClient);
+    registra(
+        "<SERVER-INFO> Nel settore %s non sono presenti %d posti adiacenti come richiesti dal client %d\n",
+        s->nome, richiesta->numPosti, idClient);
     return rispondi(risposta, TESTO_NON_DISPONIBILI, sizeof TESTO_NON_DISPONIBILI, 3);
 }
 
@@ -76,7 +77,8 @@ void servi(int socket, int32_t idClient) {
         // the peer's delayed acknowledgement on every round trip.
         costruisciElenco(elenco);
         if (inviaCompleto2(socket, risposta, esito.lunghezza, elenco, sizeof elenco) < 0) {
-            registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", esito.codiceErrore, strerror(errno));
+            registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", esito.codiceErrore,
+                     strerror(errno));
             return;
         }
     }
@@ -108,6 +110,7 @@ void *threadPrincipale(void *argomento) {
         servi(socket, idClient);
     }
     close(socket);
-    registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(), idClient);
+    registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(),
+             idClient);
     return nullptr;
 }

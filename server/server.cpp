@@ -34,17 +34,26 @@ constexpr size_t STACK_DIALOGO = 256 * 1024;
 // Errors of one connection, or of a momentary shortage: the listener goes on accepting.
 bool erroreDiUnaConnessione(int e) {
     switch (e) {
-        case ECONNABORTED: case EINTR: case EPROTO:
+        case ECONNABORTED:
+        case EINTR:
+        case EPROTO:
         // Network errors already pending on the new connection (see accept(2)).
-        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-        case EOPNOTSUPP: case ENETUNREACH:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
             return true;
         default:
             return false;
     }
 }
 
-bool esaurimento(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+bool esaurimento(int e) {
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 void pausa() {
     timespec attesa = {0, 100 * 1000 * 1000};
@@ -57,8 +66,9 @@ void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
     int e = pthread_create(&thread, attributi, threadPrincipale,
                            reinterpret_cast<void *>(static_cast<intptr_t>(connessione)));
     if (e != 0) {
-        registra("<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
-               getpid(), strerror(e), connessione);
+        registra(
+            "<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
+            getpid(), strerror(e), connessione);
         close(connessione);
     }
 }

@@ -13,8 +13,8 @@
 Settore settori[NUM_SETTORI];
 
 const char *const nomiSettori[NUM_SETTORI] = {
-    "Curva Sud",           "Distinti Sud",    "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
-    "Tribuna d'Onore",     "Curva Nord",      "Distinti Est",   "Distinti Nord",
+    "Curva Sud",       "Distinti Sud", "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
+    "Tribuna d'Onore", "Curva Nord",   "Distinti Est",   "Distinti Nord",
 };
 
 namespace {
@@ -26,14 +26,14 @@ struct RigaTabella {
 };
 
 constexpr RigaTabella tabellaSettori[NUM_SETTORI] = {
-    {35, 30, 20}, {30, 30, 28}, {30, 30, 28}, {50, 40, 55}, {50, 35, 90},
+    {35, 30, 20},  {30, 30, 28}, {30, 30, 28}, {50, 40, 55}, {50, 35, 90},
     {20, 20, 200}, {35, 30, 20}, {30, 30, 28}, {30, 30, 28},
 };
 
 // Construction has no way back: without its rows the stadium cannot serve anyone.
 [[noreturn]] void memoriaEsaurita(int32_t settore) {
     registra("<SERVER-ERR> memoria insufficiente per le file del settore %d: %s\n", settore + 1,
-           strerror(ENOMEM));
+             strerror(ENOMEM));
     exit(1);
 }
 
@@ -79,7 +79,9 @@ char *aggiungi(char *p, std::string_view testo) {
     return p + testo.size();
 }
 
-char *aggiungi(char *p, int32_t numero) { return std::to_chars(p, p + 11, numero).ptr; }
+char *aggiungi(char *p, int32_t numero) {
+    return std::to_chars(p, p + 11, numero).ptr;
+}
 
 }  // namespace
 
@@ -156,7 +158,7 @@ int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
     pthread_mutex_unlock(&s->mutex);
     if (pochi) {
         registra("<SERVER-INFO> Il client %i ha richiesto più posti di quelli disponibili nel settore %s\n",
-               idClient, s->nome);
+                 idClient, s->nome);
         return -1;
     }
 

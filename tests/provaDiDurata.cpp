@@ -141,7 +141,8 @@ std::string tuttiChiusi(ServerInProva &server) {
     auto limite = Orologio::now() + std::chrono::seconds(60);
     for (;;) {
         std::string log = server.processo.log();
-        if (conta(log, "ho chiuso la socket di dialogo") == conta(log, "accettata una nuova connessione")) return log;
+        if (conta(log, "ho chiuso la socket di dialogo") == conta(log, "accettata una nuova connessione"))
+            return log;
         if (Orologio::now() > limite) fallita("dialoghi rimasti aperti dopo un'onda", &server.processo);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -233,15 +234,16 @@ int main(int argc, char **argv) {
                 memoriaMassima = std::max(memoriaMassima, memoria);
             }
         }
-        printf("stadio %ld: onde %d, posti liberi alla fine %d, descrittori %d, memoria %ld..%ld KiB\n", cifre.stadi,
-               onde, liberi, fdBase, memoriaBase, memoriaMassima);
+        printf("stadio %ld: onde %d, posti liberi alla fine %d, descrittori %d, memoria %ld..%ld KiB\n",
+               cifre.stadi, onde, liberi, fdBase, memoriaBase, memoriaMassima);
         cifre.prenotazioniVerificate += cifre.prenotazioniStadio;
         server.processo.ferma();
     }
     double durata = std::chrono::duration<double>(Orologio::now() - inizio).count();
-    printf("durata %.0f s, stadi %ld, onde %ld, connessioni %ld, client avviati %ld, richieste %ld, guasti %ld, "
-           "prenotazioni verificate %ld: tutto coerente\n",
-           durata, cifre.stadi, cifre.onde, cifre.connessioni.load(), cifre.clientAvviati.load(), cifre.richieste.load(),
-           cifre.guasti.load(), cifre.prenotazioniVerificate);
+    printf(
+        "durata %.0f s, stadi %ld, onde %ld, connessioni %ld, client avviati %ld, richieste %ld, guasti %ld, "
+        "prenotazioni verificate %ld: tutto coerente\n",
+        durata, cifre.stadi, cifre.onde, cifre.connessioni.load(), cifre.clientAvviati.load(),
+        cifre.richieste.load(), cifre.guasti.load(), cifre.prenotazioniVerificate);
     return 0;
 }

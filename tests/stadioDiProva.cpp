@@ -33,21 +33,21 @@ std::string verificaStadio() {
                     liberi++;
                     visto = true;
                 } else if (visto) {
-                    snprintf(riga, sizeof riga, "settore %d fila %d: posto %d occupato dopo un posto libero\n",
-                             s.codice, r, p);
+                    snprintf(riga, sizeof riga,
+                             "settore %d fila %d: posto %d occupato dopo un posto libero\n", s.codice, r, p);
                     errori += riga;
                 }
             }
             if (liberi != f.postiLiberi || f.postiLiberi < 0) {
-                snprintf(riga, sizeof riga, "settore %d fila %d: postiLiberi %d, posti liberi %d\n", s.codice, r,
-                         f.postiLiberi, liberi);
+                snprintf(riga, sizeof riga, "settore %d fila %d: postiLiberi %d, posti liberi %d\n", s.codice,
+                         r, f.postiLiberi, liberi);
                 errori += riga;
             }
             somma += f.postiLiberi;
         }
         if (somma != s.postiLiberi || s.postiLiberi < 0) {
-            snprintf(riga, sizeof riga, "settore %d: postiLiberi %d, somma delle file %d\n", s.codice, s.postiLiberi,
-                     somma);
+            snprintf(riga, sizeof riga, "settore %d: postiLiberi %d, somma delle file %d\n", s.codice,
+                     s.postiLiberi, somma);
             errori += riga;
         }
     }

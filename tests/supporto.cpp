@@ -38,12 +38,15 @@ int millisecondiFino(Orologio::time_point limite) {
 
 }  // namespace
 
-std::string programma(const std::string &nome) { return std::string(CARTELLA_PROGRAMMI) + "/" + nome; }
+std::string programma(const std::string &nome) {
+    return std::string(CARTELLA_PROGRAMMI) + "/" + nome;
+}
 
-EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &ingresso, const std::string &cartella,
-                     int secondi, const std::vector<std::string> &ambiente) {
+EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &ingresso,
+                     const std::string &cartella, int secondi, const std::vector<std::string> &ambiente) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {"", "pipe", -1, false};
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return {"", "pipe", -1, false};
     auto args = comeArgv(argv);
     pid_t pid = fork();
     if (pid == 0) {
@@ -112,7 +115,9 @@ EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &in
     return esito;
 }
 
-ProcessoInProva::~ProcessoInProva() { ferma(); }
+ProcessoInProva::~ProcessoInProva() {
+    ferma();
+}
 
 void ProcessoInProva::avvia(const std::vector<std::string> &argv, void (*prepara)()) {
     int out[2];
@@ -150,9 +155,9 @@ void ProcessoInProva::avvia(const std::vector<std::string> &argv, void (*prepara
 
 bool ProcessoInProva::attendi(const std::string &frammento, int volte, int secondi) {
     std::unique_lock<std::mutex> g(guardia);
-    return cambiato.wait_for(g, std::chrono::seconds(secondi),
-                             [&] { return conta(testo, frammento) >= volte || finito; }) &&
-           conta(testo, frammento) >= volte;
+    return cambiato.wait_for(g, std::chrono::seconds(secondi), [&] {
+        return conta(testo, frammento) >= volte || finito;
+    }) && conta(testo, frammento) >= volte;
 }
 
 std::string ProcessoInProva::log() {
@@ -186,7 +191,9 @@ void ServerInProva::avvia(void (*prepara)()) {
 
 int conta(const std::string &testo, const std::string &frammento) {
     int n = 0;
-    for (size_t p = testo.find(frammento); p != std::string::npos; p = testo.find(frammento, p + frammento.size())) n++;
+    for (size_t p = testo.find(frammento); p != std::string::npos;
+         p = testo.find(frammento, p + frammento.size()))
+        n++;
     return n;
 }
 
@@ -293,22 +300,26 @@ Giro richiedi(int socket, int32_t settore, int32_t numPosti) {
 std::string rispostaAttesa(int tipo, int n, const char *nome) {
     switch (tipo) {
         case 0:
-            return std::string("Hai specificato un settore inesistente. Devi scegliere un settore diverso\n", 75);
+            return std::string("Hai specificato un settore inesistente. Devi scegliere un settore diverso\n",
+                               75);
         case 1:
             return std::string(
-                "*** IL SETTORE SCELTO NON HA tutti questi posti disponibili. Indicare meno posti o cambiare settore\n",
+                "*** IL SETTORE SCELTO NON HA tutti questi posti disponibili. Indicare meno posti o cambiare "
+                "settore\n",
                 101);
         case 2: {
             std::string r(256, '\0');
-            snprintf(r.data(), 256,
-                     "*** PRENOTATI %d posti nel settore %s.\nPremere 0 o un carattere alfanumerico per uscire.\n"
-                     "Altrimenti effettua una nuova scelta.\n",
-                     n, nome);
+            snprintf(
+                r.data(), 256,
+                "*** PRENOTATI %d posti nel settore %s.\nPremere 0 o un carattere alfanumerico per uscire.\n"
+                "Altrimenti effettua una nuova scelta.\n",
+                n, nome);
             return r;
         }
         default:
             return std::string(
-                "Posti non disponibili. Premere 0 o un carattere alfanumerico per uscire.\nAltrimenti effettua una "
+                "Posti non disponibili. Premere 0 o un carattere alfanumerico per uscire.\nAltrimenti "
+                "effettua una "
                 "nuova scelta.\n",
                 112);
     }

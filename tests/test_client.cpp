@@ -14,13 +14,17 @@
 
 namespace {
 
-int pidDi(const std::string &uscita) { return atoi(uscita.c_str() + 8); }  // "<CLIENT %d - ..."
+int pidDi(const std::string &uscita) {
+    return atoi(uscita.c_str() + 8);
+}  // "<CLIENT %d - ..."
 
 std::string intestazione(int pid, int porta) {
     std::string p = std::to_string(pid);
-    return "<CLIENT " + p + " - INFO> Numero socket 3\n<CLIENT " + p + " - INFO> Connesso a 127.0.0.1, porta " +
-           std::to_string(porta) + "\n\n********************** <CLIENT " + p +
-           "> **********************\nMenu' dei comandi:\n-- Seleziona una settore (1-9) e il numero di posti "
+    return "<CLIENT " + p + " - INFO> Numero socket 3\n<CLIENT " + p +
+           " - INFO> Connesso a 127.0.0.1, porta " + std::to_string(porta) +
+           "\n\n********************** <CLIENT " + p +
+           "> **********************\nMenu' dei comandi:\n-- Seleziona una settore (1-9) e il numero di "
+           "posti "
            "adiacenti che vuoi prenotare\n-- Scrivi 0 o un carattere alfanumerico per uscire\n\n";
 }
 
@@ -35,9 +39,13 @@ std::string risposta(int pid, const std::string &testo) {
     return "\n----> <CLIENT " + std::to_string(pid) + " - INFO>\n" + testo + "\n";
 }
 
-std::string testoDi(const std::string &bytes) { return bytes.substr(0, bytes.find('\0')); }
+std::string testoDi(const std::string &bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+}
 
-std::string saluto(int pid) { return "<CLIENT " + std::to_string(pid) + " - INFO> Grazie e Buona Visione!!!\n"; }
+std::string saluto(int pid) {
+    return "<CLIENT " + std::to_string(pid) + " - INFO> Grazie e Buona Visione!!!\n";
+}
 
 std::string domandaSettore(int pid) {
     return "<CLIENT " + std::to_string(pid) + " - INPUT> Inserire il codice del settore:\n";
@@ -68,8 +76,8 @@ TEST_F(Client, TipoFisso) {
     std::copy(nuovo, nuovo + NUM_SETTORI, dopo);
     dopo[5] = 380;
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) +
-                            risposta(pid, testoDi(rispostaAttesa(2, 20, "Tribuna d'Onore"))) + mostrato(dopo) +
-                            saluto(pid));
+                            risposta(pid, testoDi(rispostaAttesa(2, 20, "Tribuna d'Onore"))) +
+                            mostrato(dopo) + saluto(pid));
     EXPECT_EQ(e.errori, "");
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
     EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti nel settore Tribuna d'Onore.\n"), 1);
@@ -86,8 +94,8 @@ TEST_F(Client, TipoCasuale) {
     std::copy(nuovo, nuovo + NUM_SETTORI, dopo);
     dopo[indice] -= 20;
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) +
-                            risposta(pid, testoDi(rispostaAttesa(2, 20, nomiSettori[indice]))) + mostrato(dopo) +
-                            saluto(pid));
+                            risposta(pid, testoDi(rispostaAttesa(2, 20, nomiSettori[indice]))) +
+                            mostrato(dopo) + saluto(pid));
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
     EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti"), 1);
 }
@@ -113,9 +121,10 @@ TEST_F(Client, InterattivoPrenotaEdEsce) {
     int dopo[NUM_SETTORI];
     std::copy(nuovo, nuovo + NUM_SETTORI, dopo);
     dopo[5] = 380;
-    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) + domandaPosti(pid) +
-                            risposta(pid, testoDi(rispostaAttesa(2, 20, "Tribuna d'Onore"))) + mostrato(dopo) +
-                            domandaSettore(pid) + saluto(pid));
+    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) +
+                            domandaPosti(pid) +
+                            risposta(pid, testoDi(rispostaAttesa(2, 20, "Tribuna d'Onore"))) +
+                            mostrato(dopo) + domandaSettore(pid) + saluto(pid));
 }
 
 TEST_F(Client, InterattivoRisposteDelServer) {
@@ -127,8 +136,8 @@ TEST_F(Client, InterattivoRisposteDelServer) {
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domanda +
                             risposta(pid, testoDi(rispostaAttesa(0))) + mostrato(nuovo) + domanda +
                             risposta(pid, testoDi(rispostaAttesa(3))) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(1))) + mostrato(nuovo) + domandaSettore(pid) +
-                            saluto(pid));
+                            risposta(pid, testoDi(rispostaAttesa(1))) + mostrato(nuovo) +
+                            domandaSettore(pid) + saluto(pid));
 }
 
 TEST_F(Client, InterattivoUscite) {
@@ -137,15 +146,16 @@ TEST_F(Client, InterattivoUscite) {
         EsitoProcesso e = client("0", ingresso);
         ASSERT_EQ(e.stato, 0) << ingresso;
         int pid = pidDi(e.uscita);
-        EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) + saluto(pid))
+        EXPECT_EQ(e.uscita,
+                  intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) + saluto(pid))
             << "'" << ingresso << "'";
     }
     // Input that ends at the seat question ends the client too.
     EsitoProcesso e = client("0", "3");
     EXPECT_EQ(e.stato, 0);
     int pid = pidDi(e.uscita);
-    EXPECT_EQ(e.uscita,
-              intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) + domandaPosti(pid) + saluto(pid));
+    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) +
+                            domandaPosti(pid) + saluto(pid));
     EXPECT_EQ(conta(server.processo.log(), "<SERVER-WARN>"), 0);
 }
 
@@ -154,8 +164,9 @@ TEST_F(Client, InterattivoZeroPostiIlServerChiude) {
     EsitoProcesso e = client("0", "6 tanti\n");
     EXPECT_EQ(e.stato, 1);
     int pid = pidDi(e.uscita);
-    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) + domandaPosti(pid) +
-                            "<CLIENT " + std::to_string(pid) + " - ERR> Il server ha chiuso la connessione\n");
+    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) +
+                            domandaPosti(pid) + "<CLIENT " + std::to_string(pid) +
+                            " - ERR> Il server ha chiuso la connessione\n");
 }
 
 TEST_F(Client, ParolaLungaEUnaRispostaSola) {
@@ -164,8 +175,10 @@ TEST_F(Client, ParolaLungaEUnaRispostaSola) {
     EsitoProcesso e = client("0", lunga + " 5\n-" + lunga + " 5\n0\n");
     ASSERT_EQ(e.stato, 0) << e.uscita;
     int pid = pidDi(e.uscita);
-    std::string giro = domandaSettore(pid) + domandaPosti(pid) + risposta(pid, testoDi(rispostaAttesa(0))) + mostrato(nuovo);
-    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + giro + giro + domandaSettore(pid) + saluto(pid));
+    std::string giro =
+        domandaSettore(pid) + domandaPosti(pid) + risposta(pid, testoDi(rispostaAttesa(0))) + mostrato(nuovo);
+    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + giro + giro +
+                            domandaSettore(pid) + saluto(pid));
 }
 
 TEST_F(Client, PortaNeiSuoi16Bit) {
@@ -196,7 +209,8 @@ TEST(ClientErrori, NessunServerSullaPorta) {
     EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(portaLibera()), "1"});
     EXPECT_EQ(e.stato, 1);
     int pid = pidDi(e.uscita);
-    EXPECT_EQ(e.uscita, "<CLIENT " + std::to_string(pid) + " - ERR> Errore Connection refused durante la connect\n");
+    EXPECT_EQ(e.uscita,
+              "<CLIENT " + std::to_string(pid) + " - ERR> Errore Connection refused durante la connect\n");
 }
 
 // A fake server of the test's own that splits the listing over several sends, and sends a short
@@ -241,8 +255,8 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
         chiusoDalPeer(c);
         close(c);
     });
-    EsitoProcesso e =
-        esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "0"}, "10 1\n6 1\n1 3\n0\n");
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "0"},
+                             "10 1\n6 1\n1 3\n0\n");
     falso.join();
     close(ascolto);
     ASSERT_EQ(e.stato, 0) << e.uscita;

@@ -24,7 +24,8 @@ TEST(ConcorrenzaStadio, EsaurimentoConBlocchiCasuali) {
             std::mt19937 caso(static_cast<unsigned>(t) * 7919u + 1u);
             // A thread stops once single seats are refused everywhere: only then is all sold.
             for (;;) {
-                Prenotazione r = {static_cast<int32_t>(caso() % NUM_SETTORI), static_cast<int32_t>(caso() % 8 + 1)};
+                Prenotazione r = {static_cast<int32_t>(caso() % NUM_SETTORI),
+                                  static_cast<int32_t>(caso() % 8 + 1)};
                 int esito = prenotaPosti(&r, t);
                 chiamate++;
                 if (esito == 1) prenotati += r.numPosti;
@@ -51,7 +52,8 @@ TEST(ConcorrenzaStadio, EsaurimentoConBlocchiCasuali) {
     EXPECT_EQ(verificaStadio(), "");
     // Every booking wrote its update line, and its sector's counts reached 0 exactly once each.
     for (int s = 0; s < NUM_SETTORI; s++) {
-        EXPECT_EQ(conta(log, "<SERVER-UPDATE> Posti disponibili nel settore " + std::to_string(s) + ": 0\n"), 1);
+        EXPECT_EQ(conta(log, "<SERVER-UPDATE> Posti disponibili nel settore " + std::to_string(s) + ": 0\n"),
+                  1);
     }
     RecordProperty("chiamate", static_cast<int>(chiamate.load()));
 }

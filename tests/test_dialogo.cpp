@@ -85,10 +85,12 @@ TEST_F(Dialogo, OgniRispostaConLaSuaMisuraEPoiLElenco) {
         {6, 401, 1, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
         {9, INT_MAX, 1, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
         {6, 21, 3,
-         "<SERVER-INFO> Nel settore Tribuna d'Onore non sono presenti 21 posti adiacenti come richiesti dal client "
+         "<SERVER-INFO> Nel settore Tribuna d'Onore non sono presenti 21 posti adiacenti come richiesti dal "
+         "client "
          "%d\n"},
         {2, 200, 3,
-         "<SERVER-INFO> Nel settore Distinti Sud non sono presenti 200 posti adiacenti come richiesti dal client %d\n"},
+         "<SERVER-INFO> Nel settore Distinti Sud non sono presenti 200 posti adiacenti come richiesti dal "
+         "client %d\n"},
     };
     for (const auto &c : casi) {
         Giro g = richiedi(noi, c.settore, c.numPosti);
@@ -166,8 +168,9 @@ TEST_P(DialogoZeri, ChiudeSenzaRisposta) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Casi, DialogoZeri,
-                         ::testing::Values(std::pair{0, 5}, std::pair{5, 0}, std::pair{10, 0}, std::pair{0, 0},
-                                           std::pair{-1, 0}, std::pair{0, INT_MIN}, std::pair{INT_MAX, 0}));
+                         ::testing::Values(std::pair{0, 5}, std::pair{5, 0}, std::pair{10, 0},
+                                           std::pair{0, 0}, std::pair{-1, 0}, std::pair{0, INT_MIN},
+                                           std::pair{INT_MAX, 0}));
 
 TEST_F(Dialogo, RichiestaTroncataEChiusura) {
     primoElenco();

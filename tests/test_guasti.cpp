@@ -39,13 +39,14 @@ class Guasti : public ::testing::Test {
     }
     void TearDown() override {
         std::string log = server.processo.log();
-        printf("[ cifre    ] guasti iniettati %d, richieste inviate %d, prenotazioni verificate %d\n", guasti, richieste,
-               prenotazioniVerificate);
+        printf("[ cifre    ] guasti iniettati %d, richieste inviate %d, prenotazioni verificate %d\n", guasti,
+               richieste, prenotazioniVerificate);
         RecordProperty("guasti", guasti);
         RecordProperty("richieste", richieste);
         RecordProperty("prenotazioni", prenotazioniVerificate);
         // The server never ended, whatever its peers did.
-        EXPECT_EQ(waitpid(server.processo.pid, nullptr, WNOHANG), 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_EQ(waitpid(server.processo.pid, nullptr, WNOHANG), 0)
+            << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
 
     // A connection that has read its first listing.
@@ -63,7 +64,8 @@ class Guasti : public ::testing::Test {
     // exactly the seats the server's log says were booked.
     void verificaServizio() {
         ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", aperte, 60))
-            << "dialoghi chiusi: " << conta(server.processo.log(), "ho chiuso la socket di dialogo") << " di " << aperte;
+            << "dialoghi chiusi: " << conta(server.processo.log(), "ho chiuso la socket di dialogo") << " di "
+            << aperte;
         std::string log = server.processo.log();
         int s = nuovo();
         Giro g = richiedi(s, 10, 1);
@@ -137,7 +139,7 @@ TEST_F(Guasti, ChiusuraInScritturaDopoUnaRichiesta) {
         shutdown(s, SHUT_WR);
         guasti++;
         Giro g = leggiGiro(s);
-        EXPECT_EQ(g.tipo, 2) << giro;  // the reply and listing still come
+        EXPECT_EQ(g.tipo, 2) << giro;   // the reply and listing still come
         EXPECT_TRUE(chiusoDalPeer(s));  // then the server closes
         close(s);
     }
@@ -201,7 +203,8 @@ TEST_F(Guasti, ClientUccisoAMetaDialogo) {
 }
 
 TEST_F(Guasti, AngoliDegliInteriERichiesteCasuali) {
-    const int32_t angoli[] = {INT_MIN, INT_MIN + 1, -2, -1, 0, 1, 2, 8, 9, 10, 11, 40, 41, INT_MAX - 1, INT_MAX};
+    const int32_t angoli[] = {INT_MIN, INT_MIN + 1, -2, -1, 0,  1,           2,      8,
+                              9,       10,          11, 40, 41, INT_MAX - 1, INT_MAX};
     int s = nuovo();
     int attesa[4] = {};
     for (int32_t settore : angoli) {
@@ -251,7 +254,8 @@ TEST_F(Guasti, AngoliDegliInteriERichiesteCasuali) {
 TEST_F(Guasti, MilleConnessioniInsieme) {
     rlimit limite;
     getrlimit(RLIMIT_NOFILE, &limite);
-    if (limite.rlim_cur < 1100) GTEST_SKIP() << "limite di descrittori troppo basso per il test: " << limite.rlim_cur;
+    if (limite.rlim_cur < 1100)
+        GTEST_SKIP() << "limite di descrittori troppo basso per il test: " << limite.rlim_cur;
     std::vector<int> connessioni;
     for (int i = 0; i < 1000; i++) {
         int c = connetti(server.porta);

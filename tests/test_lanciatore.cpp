@@ -16,15 +16,19 @@ namespace {
 
 const std::string lanciatoreClient = programma("test");
 const std::string lanciatoreSonde = std::string(CARTELLA_SONDE) + "/test";
-const std::string uso01 = "--> ERR: DEVI SPECIFICARE: <num_client_test>, <host>, <porta>, <tipo_test (0 o 1)>\n";
-const std::string uso12 = "--> ERR: DEVI SPECIFICARE: <num_client_test>, <host>, <porta>, <tipo_test (1 o 2)>\n";
+const std::string uso01 =
+    "--> ERR: DEVI SPECIFICARE: <num_client_test>, <host>, <porta>, <tipo_test (0 o 1)>\n";
+const std::string uso12 =
+    "--> ERR: DEVI SPECIFICARE: <num_client_test>, <host>, <porta>, <tipo_test (1 o 2)>\n";
 const std::string fallimento = "ERRORE NELL'ESECUZIONE DEI CLIENT";
 
 TEST(Lanciatore, RigaDUso) {
-    for (const auto &[programma, uso] : {std::pair{lanciatoreClient, uso01}, std::pair{lanciatoreSonde, uso12}}) {
-        for (const std::vector<std::string> &argv : {std::vector<std::string>{programma, "1", "h", "p"},
-                                                     std::vector<std::string>{programma, "1", "h", "p", "0", "x"},
-                                                     std::vector<std::string>{programma}}) {
+    for (const auto &[programma, uso] :
+         {std::pair{lanciatoreClient, uso01}, std::pair{lanciatoreSonde, uso12}}) {
+        for (const std::vector<std::string> &argv :
+             {std::vector<std::string>{programma, "1", "h", "p"},
+              std::vector<std::string>{programma, "1", "h", "p", "0", "x"},
+              std::vector<std::string>{programma}}) {
             EsitoProcesso e = esegui(argv);
             EXPECT_EQ(e.stato, 255);
             EXPECT_EQ(e.uscita, uso);
@@ -35,8 +39,8 @@ TEST(Lanciatore, RigaDUso) {
 
 TEST(Lanciatore, ConteggiNulliENegativi) {
     for (const std::string &programma : {lanciatoreClient, lanciatoreSonde}) {
-        const std::pair<const char *, const char *> casi[] = {{"0", "test terminato\n"}, {"abc", "test terminato\n"},
-                                                             {"-3", ""}, {"-2147483648", ""}};
+        const std::pair<const char *, const char *> casi[] = {
+            {"0", "test terminato\n"}, {"abc", "test terminato\n"}, {"-3", ""}, {"-2147483648", ""}};
         for (const auto &[conteggio, atteso] : casi) {
             EsitoProcesso e = esegui({programma, conteggio, "127.0.0.1", "1", "1"});
             EXPECT_EQ(e.stato, 0) << conteggio;
@@ -108,13 +112,15 @@ TEST_F(LanciatoreInCartella, SondeAvviateConHostEPortaInvariati) {
 TEST_F(LanciatoreInCartella, ClientConIlTipoDelTest) {
     copia(lanciatoreClient);
     registratore("client");
-    const std::pair<const char *, const char *> casi[] = {{"0", "1"}, {"abc", "1"}, {"1", "2"}, {"1xyz", "2"}};
+    const std::pair<const char *, const char *> casi[] = {
+        {"0", "1"}, {"abc", "1"}, {"1", "2"}, {"1xyz", "2"}};
     for (const auto &[tipoTest, tipoClient] : casi) {
         EsitoProcesso e = esegui({cartella + "/test", "3", "127.0.0.1", "5000", tipoTest}, "", cartella);
         EXPECT_EQ(e.uscita, "test terminato\n");
         std::vector<std::string> r = registri();
         ASSERT_EQ(r.size(), 3u) << tipoTest;
-        for (const std::string &riga : r) EXPECT_EQ(riga, std::string("./client 127.0.0.1 5000 ") + tipoClient + "\nfine\n");
+        for (const std::string &riga : r)
+            EXPECT_EQ(riga, std::string("./client 127.0.0.1 5000 ") + tipoClient + "\nfine\n");
         for (const auto &f : fs::directory_iterator(cartella))
             if (f.path().filename().string().rfind("registro.", 0) == 0) fs::remove(f.path());
     }
@@ -136,7 +142,8 @@ TEST_F(LanciatoreInCartella, ForkFallitaSegnalata) {
                               "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_EQ(e.stato, 1);
     EXPECT_EQ(e.uscita, "");
-    EXPECT_NE(e.errori.find("errore Resource temporarily unavailable nella fork"), std::string::npos) << e.errori;
+    EXPECT_NE(e.errori.find("errore Resource temporarily unavailable nella fork"), std::string::npos)
+        << e.errori;
     EXPECT_EQ(conta(e.errori, "\n"), 1);
     // The two children that did start were waited for.
     std::vector<std::string> r = registri();
@@ -154,7 +161,8 @@ class LanciatoreEServer : public ::testing::Test {
 };
 
 TEST_F(LanciatoreEServer, VenticinqueClientFissi) {
-    EsitoProcesso e = esegui({"./test", "25", "127.0.0.1", std::to_string(server.porta), "0"}, "", CARTELLA_PROGRAMMI, 120);
+    EsitoProcesso e =
+        esegui({"./test", "25", "127.0.0.1", std::to_string(server.porta), "0"}, "", CARTELLA_PROGRAMMI, 120);
     EXPECT_EQ(e.stato, 0);
     EXPECT_EQ(e.errori, "");
     EXPECT_EQ(conta(e.uscita, "*** PRENOTATI 20 posti nel settore Tribuna d'Onore.\n"), 20);
@@ -169,12 +177,14 @@ TEST_F(LanciatoreEServer, VenticinqueClientFissi) {
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", 25));
     std::string log = server.processo.log();
     EXPECT_EQ(conta(log, " ha prenotato 20 posti nel settore Tribuna d'Onore.\n"), 20);
-    EXPECT_EQ(conta(log, " ha specificato troppi posti\n") + conta(log, "non sono presenti 20 posti adiacenti"), 5);
+    EXPECT_EQ(
+        conta(log, " ha specificato troppi posti\n") + conta(log, "non sono presenti 20 posti adiacenti"), 5);
     EXPECT_EQ(conta(log, "<SERVER-UPDATE> Posti disponibili nel settore 5: 0\n"), 1);
 }
 
 TEST_F(LanciatoreEServer, ClientCasualiPrenotanoUnaVolta) {
-    EsitoProcesso e = esegui({"./test", "10", "127.0.0.1", std::to_string(server.porta), "1"}, "", CARTELLA_PROGRAMMI, 120);
+    EsitoProcesso e =
+        esegui({"./test", "10", "127.0.0.1", std::to_string(server.porta), "1"}, "", CARTELLA_PROGRAMMI, 120);
     EXPECT_EQ(e.stato, 0);
     EXPECT_EQ(conta(e.uscita, "*** PRENOTATI 20 posti nel settore "), 10);
     EXPECT_EQ(conta(e.uscita, "Grazie e Buona Visione!!!\n"), 10);
@@ -186,11 +196,13 @@ TEST_F(LanciatoreEServer, SondeVere) {
     std::string porta = std::to_string(server.porta);
     EsitoProcesso fisse = esegui({"./test", "3", "127.0.0.1", porta, "1"}, "", CARTELLA_SONDE, 120);
     EXPECT_EQ(fisse.stato, 0);
-    EXPECT_EQ(conta(fisse.uscita, "- INFO> risposta: *** PRENOTATI 20 posti nel settore Tribuna d'Onore.\n"), 3);
+    EXPECT_EQ(conta(fisse.uscita, "- INFO> risposta: *** PRENOTATI 20 posti nel settore Tribuna d'Onore.\n"),
+              3);
     EXPECT_EQ(fisse.uscita.substr(fisse.uscita.size() - 15), "test terminato\n");
     EsitoProcesso casuali = esegui({"./test", "3", "127.0.0.1", porta, "2"}, "", CARTELLA_SONDE, 120);
     EXPECT_EQ(casuali.stato, 0);
-    EXPECT_EQ(conta(casuali.uscita, "<SONDA-CASUALE "), 9) << casuali.uscita;  // request, reply, new listing line
+    EXPECT_EQ(conta(casuali.uscita, "<SONDA-CASUALE "), 9)
+        << casuali.uscita;  // request, reply, new listing line
     EXPECT_EQ(conta(casuali.uscita, "- ERR>"), 0);
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", 6));
     EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti nel settore Tribuna d'Onore.\n"), 3);

@@ -29,7 +29,8 @@ TEST(Registro, RigheInteriInOrdineENessunaPersa) {
         std::vector<std::thread> thread;
         for (int t = 0; t < THREAD; t++) {
             thread.emplace_back([t] {
-                for (int i = 0; i < RIGHE; i++) registra("thread %d riga %d %s\n", t, i, i % 7 ? "" : "con una coda un po' piu' lunga");
+                for (int i = 0; i < RIGHE; i++)
+                    registra("thread %d riga %d %s\n", t, i, i % 7 ? "" : "con una coda un po' piu' lunga");
             });
         }
         for (auto &t : thread) t.join();

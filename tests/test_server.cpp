@@ -56,7 +56,8 @@ TEST(Server, PortaDaArgomento) {
     for (const std::string &arg : argomenti) {
         ProcessoInProva p;
         p.avvia({programma("server"), arg});
-        EXPECT_TRUE(p.attendi("pronto sulla porta " + std::to_string(libera) + "\n")) << arg << ": " << p.log();
+        EXPECT_TRUE(p.attendi("pronto sulla porta " + std::to_string(libera) + "\n"))
+            << arg << ": " << p.log();
     }
     ProcessoInProva parola;
     parola.avvia({programma("server"), "parola"});
@@ -87,7 +88,8 @@ TEST(Server, ChiusuraSubitoDopoLaConnessione) {
     EXPECT_LT(accettata, connesso);
     size_t inizioId = connesso + rigaConnesso.size();
     std::string id = log.substr(inizioId, log.find('\n', inizioId) - inizioId);
-    EXPECT_NE(log.find("<SERVER-INFO> Server " + pid + ": ho chiuso la socket di dialogo con il client " + id + "\n"),
+    EXPECT_NE(log.find("<SERVER-INFO> Server " + pid + ": ho chiuso la socket di dialogo con il client " +
+                       id + "\n"),
               std::string::npos)
         << log;
 }
@@ -110,7 +112,8 @@ TEST(Server, DialogoCompleto) {
     EXPECT_EQ(conta(log, "<SERVER-UPDATE> Posti disponibili nel settore 5: 380\n"), 1);
     EXPECT_EQ(conta(log, " ha prenotato 20 posti nel settore Tribuna d'Onore.\n"), 1);
     EXPECT_EQ(conta(log, " ha specificato un settore inesistente\n"), 1);
-    EXPECT_EQ(conta(log, "<SERVER-INFO> Nel settore Tribuna d'Onore non sono presenti 21 posti adiacenti"), 1);
+    EXPECT_EQ(conta(log, "<SERVER-INFO> Nel settore Tribuna d'Onore non sono presenti 21 posti adiacenti"),
+              1);
 }
 
 // Many connections at once for the last free block: exactly one gets it.

@@ -14,9 +14,9 @@ struct Riga {
     int file, postiFila, prezzo;
 };
 const Riga tabella[NUM_SETTORI] = {
-    {"Curva Sud", 35, 30, 20},        {"Distinti Sud", 30, 30, 28},        {"Distinti Ovest", 30, 30, 28},
-    {"Tribuna Tevere", 50, 40, 55},   {"Tribuna Monte Mario", 50, 35, 90}, {"Tribuna d'Onore", 20, 20, 200},
-    {"Curva Nord", 35, 30, 20},       {"Distinti Est", 30, 30, 28},        {"Distinti Nord", 30, 30, 28},
+    {"Curva Sud", 35, 30, 20},      {"Distinti Sud", 30, 30, 28},        {"Distinti Ovest", 30, 30, 28},
+    {"Tribuna Tevere", 50, 40, 55}, {"Tribuna Monte Mario", 50, 35, 90}, {"Tribuna d'Onore", 20, 20, 200},
+    {"Curva Nord", 35, 30, 20},     {"Distinti Est", 30, 30, 28},        {"Distinti Nord", 30, 30, 28},
 };
 
 class Stadio : public ::testing::Test {
@@ -44,8 +44,8 @@ class Stadio : public ::testing::Test {
     static void occupatiEsattamente(int settore, int fila, int da, int a) {
         const Fila &f = settori[settore].file[fila];
         for (int p = 0; p < f.postiFila; p++) {
-            EXPECT_EQ(f.posti[p].occupato != 0, p >= da && p < a) << "settore " << settore << " fila " << fila
-                                                                  << " posto " << p;
+            EXPECT_EQ(f.posti[p].occupato != 0, p >= da && p < a)
+                << "settore " << settore << " fila " << fila << " posto " << p;
         }
     }
     std::string costruzione;
@@ -90,7 +90,8 @@ TEST_F(Stadio, IlMutexDelSettoreControllaGliErrori) {
 TEST_F(Stadio, DescrizioneDelSettore) {
     for (int i = 0; i < NUM_SETTORI; i++) EXPECT_EQ(descrizione(i), rigaAttesa(i, settori[i].postiLiberi));
     // The longest line: 79 characters with its newline.
-    EXPECT_EQ(descrizione(4), "Codice: 5, Tribuna Monte Mario, posti liberi: 1750, prezzo: 90, posti fila: 35\n");
+    EXPECT_EQ(descrizione(4),
+              "Codice: 5, Tribuna Monte Mario, posti liberi: 1750, prezzo: 90, posti fila: 35\n");
     EXPECT_EQ(descrizione(4).size(), 79u);
     // The code shown is index + 1.
     EXPECT_EQ(descrizione(0).rfind("Codice: 1, Curva Sud,", 0), 0u);
@@ -106,12 +107,14 @@ TEST_F(Stadio, DescrizioneDopoLePrenotazioni) {
 TEST_F(Stadio, EsaurimentoDellaTribunaDOnore) {
     for (int j = 1; j <= 20; j++) {
         ASSERT_EQ(prenota(5, 20), 1) << "prenotazione " << j;
-        EXPECT_EQ(scritto, "<SERVER-UPDATE> Posti disponibili nel settore 5: " + std::to_string(400 - 20 * j) + "\n");
+        EXPECT_EQ(scritto,
+                  "<SERVER-UPDATE> Posti disponibili nel settore 5: " + std::to_string(400 - 20 * j) + "\n");
         occupatiEsattamente(5, j - 1, 0, 20);
     }
     EXPECT_EQ(prenota(5, 20), -1);
     EXPECT_EQ(scritto,
-              "<SERVER-INFO> Il client 1 ha richiesto più posti di quelli disponibili nel settore Tribuna d'Onore\n");
+              "<SERVER-INFO> Il client 1 ha richiesto più posti di quelli disponibili nel settore Tribuna "
+              "d'Onore\n");
     // The sector lock was left free: an error-checking mutex would refuse a second unlock.
     EXPECT_EQ(pthread_mutex_trylock(&settori[5].mutex), 0);
     pthread_mutex_unlock(&settori[5].mutex);
@@ -163,7 +166,8 @@ TEST_F(Stadio, QuarantunoPostiNellaTribunaTevere) {
     ASSERT_EQ(settori[3].postiLiberi, 39);
     EXPECT_EQ(prenota(3, 41, 7), -1);
     EXPECT_EQ(scritto,
-              "<SERVER-INFO> Il client 7 ha richiesto più posti di quelli disponibili nel settore Tribuna Tevere\n");
+              "<SERVER-INFO> Il client 7 ha richiesto più posti di quelli disponibili nel settore Tribuna "
+              "Tevere\n");
 }
 
 TEST_F(Stadio, ArgomentiFuoriDominioNonToccanoNulla) {
@@ -172,7 +176,8 @@ TEST_F(Stadio, ArgomentiFuoriDominioNonToccanoNulla) {
         EXPECT_EQ(prenota(c[0], c[1]), -1) << c[0] << " " << c[1];
         EXPECT_EQ(scritto, "");
     }
-    for (int i = 0; i < NUM_SETTORI; i++) EXPECT_EQ(settori[i].postiLiberi, tabella[i].file * tabella[i].postiFila);
+    for (int i = 0; i < NUM_SETTORI; i++)
+        EXPECT_EQ(settori[i].postiLiberi, tabella[i].file * tabella[i].postiFila);
     EXPECT_EQ(verificaStadio(), "");
 }
 
