@@ -216,8 +216,14 @@ int main(int argc, char **argv) {
                 close(s);
                 liberi = verificaOnda(server);
             }
-            // Descriptors and memory, once the first waves have warmed the server up.
+            // Descriptors and memory, once the first waves have warmed the server up. A connection
+            // of a killed client may still wait in the backlog: a leak stays, such a socket goes.
             int fd = descrittoriAperti(server.processo.pid);
+            for (int attese = 0; onde > 5 && fd != fdBase && attese < 50; attese++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                tuttiChiusi(server);
+                fd = descrittoriAperti(server.processo.pid);
+            }
             long memoria = memoriaKiB(server.processo.pid);
             if (onde == 5) {
                 fdBase = fd;
