@@ -150,6 +150,10 @@ TEST_F(Guasti, UnPeerCheNonLeggeFermaSoloSeStesso) {
     std::vector<int> muti;
     for (int k = 0; k < 4; k++) {
         int s = nuovo();
+        // Small buffers on our side, so that the server's send waits soon.
+        int piccolo = 4096;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &piccolo, sizeof piccolo);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &piccolo, sizeof piccolo);
         fcntl(s, F_SETFL, O_NONBLOCK);
         // Requests that book nothing, until both socket buffers are full and the server's send waits.
         Prenotazione r = {10, 1};
