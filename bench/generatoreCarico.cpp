@@ -36,6 +36,7 @@
 #include "messaggi.h"
 #include "protocollo.h"
 #include "rete.h"
+#include "supporto.h"
 
 namespace {
 
@@ -102,28 +103,6 @@ void ferma(ServerAvviato &s) {
         waitpid(s.pid, nullptr, 0);
     }
     s.pid = -1;
-}
-
-long memoriaResidenteKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string riga;
-    while (std::getline(f, riga)) {
-        if (riga.rfind("VmRSS:", 0) == 0) return atol(riga.c_str() + 6);
-    }
-    return -1;
-}
-
-int connetti(int porta) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(porta));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 // One connection as the bench drives it: socket, message reader, and the last listing.
@@ -262,12 +241,6 @@ struct Esaurimento {
     long errori = 0;
 };
 
-int liberiNelloSlot(const char *elenco, int i) {
-    const char *slot = elenco + i * DIM_SLOT;
-    const char *p = strstr(slot, "posti liberi: ");
-    return p == nullptr ? -1 : atoi(p + 14);
-}
-
 // 64 connections book 1 or 2 seats at a time, in all nine sectors, until every request is refused.
 Esaurimento esaurimento(const ServerAvviato &server, int connessioni) {
     Esaurimento e;
@@ -290,8 +263,7 @@ Esaurimento esaurimento(const ServerAvviato &server, int connessioni) {
                     break;
                 }
                 richieste++;
-                if (std::string_view(c->risposta, c->lunghezzaRisposta).substr(0, INIZIO_PRENOTATI.size()) ==
-                    INIZIO_PRENOTATI) {
+                if (std::string_view(c->risposta, c->lunghezzaRisposta).starts_with(INIZIO_PRENOTATI)) {
                     posti += n;
                     rifiuti = 0;
                 } else {
@@ -308,13 +280,13 @@ Esaurimento esaurimento(const ServerAvviato &server, int connessioni) {
     if (apri(c.get(), server.porta)) {
         for (int32_t s = 1; s <= NUM_SETTORI; s++) {
             while (giro(c.get(), Prenotazione{s, 1}) &&
-                   std::string_view(c->risposta).substr(0, INIZIO_PRENOTATI.size()) == INIZIO_PRENOTATI) {
+                   std::string_view(c->risposta, c->lunghezzaRisposta).starts_with(INIZIO_PRENOTATI)) {
                 posti++;
             }
         }
         e.elencoVuoto = true;
         for (int i = 0; i < NUM_SETTORI; i++)
-            e.elencoVuoto = e.elencoVuoto && liberiNelloSlot(c->elenco, i) == 0;
+            e.elencoVuoto = e.elencoVuoto && liberiNellElenco(std::string(c->elenco, DIM_ELENCO), i) == 0;
         close(c->socket);
     } else {
         errori++;

@@ -76,8 +76,7 @@ EsitoLettura leggiRisposta(LettoreMessaggi *l, char *risposta, size_t *ricevuti)
         EsitoLettura esito = riempi(l);
         if (esito != EsitoLettura::completo) return esito;
     }
-    const std::string_view testo(risposta, *ricevuti - 1);
-    if (testo.substr(0, INIZIO_PRENOTATI.size()) == INIZIO_PRENOTATI) {
+    if (std::string_view(risposta, *ricevuti - 1).starts_with(INIZIO_PRENOTATI)) {
         return leggiFinoA(l, risposta, DIM_RISPOSTA, ricevuti);
     }
     return EsitoLettura::completo;

@@ -51,14 +51,6 @@ int descrittoriAperti(pid_t pid) {
     return n;
 }
 
-long memoriaKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string riga;
-    while (std::getline(f, riga))
-        if (riga.rfind("VmRSS:", 0) == 0) return atol(riga.c_str() + 6);
-    return -1;
-}
-
 int apri(int porta) {
     int s = connetti(porta);
     if (s >= 0) {
@@ -224,7 +216,7 @@ int main(int argc, char **argv) {
                 tuttiChiusi(server);
                 fd = descrittoriAperti(server.processo.pid);
             }
-            long memoria = memoriaKiB(server.processo.pid);
+            long memoria = memoriaResidenteKiB(server.processo.pid);
             if (onde == 5) {
                 fdBase = fd;
                 memoriaBase = memoria;

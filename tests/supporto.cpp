@@ -351,3 +351,15 @@ pid_t avviaClient(int porta, const char *tipo, int *ingresso) {
     *ingresso = tubo[1];
     return pid;
 }
+
+long memoriaResidenteKiB(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char riga[256];
+    long kib = -1;
+    while (fgets(riga, sizeof riga, f) != nullptr) {
+        if (strncmp(riga, "VmRSS:", 6) == 0) kib = atol(riga + 6);
+    }
+    fclose(f);
+    return kib;
+}

@@ -88,6 +88,9 @@ int portaLibera();
 // pipe, whose writing end goes to *ingresso. Returns its pid, or -1.
 pid_t avviaClient(int porta, const char *tipo, int *ingresso);
 
+// The resident memory of process `pid` (VmRSS), in KiB, or -1.
+long memoriaResidenteKiB(pid_t pid);
+
 // Closes `socket` with a reset (SO_LINGER 0) instead of an orderly close.
 void resetta(int socket);
 
