@@ -1,138 +1,477 @@
 #include "registro.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
 namespace {
 
-constexpr size_t DIM_RIGA = 512;        // longer lines are cut, keeping their newline
-constexpr size_t DIM_BUFFER = 1 << 20;  // lines waiting for the writer
+constexpr size_t DIM_RIGA = 512;           // longer lines are cut, keeping their newline
+constexpr size_t DIM_BUFFER = 2 << 20;     // lines waiting to be written
+constexpr size_t SOGLIA_AIUTO = 1 << 20;   // past this, a producer writes a batch itself
+constexpr long PERIODO_NS = 2'000'000;     // the writer looks for lines this often while they flow
+constexpr int GIRI_PRIMA_DI_DORMIRE = 500; // about a second without lines, then it sleeps
+constexpr int ATTESA_SVUOTA_MS = 2000;     // svuotaRegistro gives up after this long without progress
 
-// Guarded by guardia.
+constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
+
+// Guarded by guardia. The two buffers take turns: producers append to `attesa`; the other one is
+// either `libero` or the batch being written, `inCorso`. Whoever takes a batch (the writer thread,
+// a producer past the high-water mark, svuotaRegistro) writes it outside the lock, and no other
+// batch is taken until it is done, so batches reach the file in the order they were filled.
 struct Registro {
     // Adaptive: the critical section is one memcpy, so a contender spins briefly instead of sleeping.
     pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    pthread_cond_t daScrivere = PTHREAD_COND_INITIALIZER;  // signalled when lines arrive
-    pthread_cond_t scritto = PTHREAD_COND_INITIALIZER;     // signalled after each batch
-    char *attesa = nullptr;                                // the buffer producers append to
-    size_t usati = 0;                                      // bytes in attesa
-    unsigned long lotti = 0;                               // batches written so far
-    bool scrittoreAttivo = false;
-    bool inScrittura = false;  // the writer holds a batch outside the lock
-    bool scrittoreDorme = false;
+    pthread_cond_t daScrivere = PTHREAD_COND_INITIALIZER;  // the writer sleeps here when idle
+    pthread_cond_t scritto = PTHREAD_COND_INITIALIZER;     // broadcast after each batch
+    char *attesa = nullptr;
+    size_t usati = 0;  // bytes in attesa
+    char *libero = nullptr;
+    char *inCorso = nullptr;
+    size_t dimInCorso = 0;
+    // What a non-blocking write left of the batch in inCorso; the writer thread finishes it.
+    const char *resto = nullptr;
+    size_t nResto = 0;
+    bool restoPendente = false;
+    unsigned long perse = 0;  // lines lost since the last warning
+    uint64_t accodati = 0;    // bytes ever appended
+    uint64_t finiti = 0;      // bytes of finished batches (written or lost)
+    bool attivo = false;
+    bool dorme = false;
+    bool sospeso = false;
+    // Where producers and svuotaRegistro write without blocking on the reader: standard output
+    // itself when it is a file, a non-blocking description of it for a pipe or terminal, -1 when
+    // neither is possible (only the writer thread writes then).
+    int fdSenzaAttesa = -1;
 };
 
 Registro registro;
-char buffers[2][DIM_BUFFER];  // one filling, one being written
+char buffers[2][DIM_BUFFER];
+std::atomic<bool> erroreSegnalato{false};
+sigset_t segnaliArresto;
 
-// Writes all of a batch; a log that cannot be written (a closed pipe) is dropped.
-void scriviTutto(const char *dati, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, dati, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
+// ---- formatting ----
+
+struct Riga {
+    char dati[DIM_RIGA];
+    size_t n = 0;
+    bool troncata = false;
+};
+
+void metti(Riga *riga, const char *testo, size_t lunghezza) {
+    const size_t spazio = DIM_RIGA - 1 - riga->n;
+    if (lunghezza > spazio) {
+        lunghezza = spazio;
+        riga->troncata = true;
+    }
+    memcpy(riga->dati + riga->n, testo, lunghezza);
+    riga->n += lunghezza;
+}
+
+void mettiNumero(Riga *riga, long long valore) {
+    char cifre[24];
+    auto fine = std::to_chars(cifre, cifre + sizeof cifre, valore).ptr;
+    metti(riga, cifre, static_cast<size_t>(fine - cifre));
+}
+
+// True when every conversion of the format is one that formattaSemplice knows.
+bool soloConversioniSemplici(const char *formato) {
+    for (const char *p = strchr(formato, '%'); p != nullptr; p = strchr(p + 2, '%')) {
+        if (p[1] != 'd' && p[1] != 'i' && p[1] != 's' && p[1] != '%') return false;
+    }
+    return true;
+}
+
+void formattaSemplice(Riga *riga, const char *formato, va_list argomenti) {
+    const char *p = formato;
+    while (*p != '\0') {
+        const char *c = strchr(p, '%');
+        if (c == nullptr) {
+            metti(riga, p, strlen(p));
             return;
         }
-        dati += w;
-        n -= static_cast<size_t>(w);
+        metti(riga, p, static_cast<size_t>(c - p));
+        switch (c[1]) {
+            case 'd':
+            case 'i':
+                mettiNumero(riga, va_arg(argomenti, int));
+                break;
+            case 's': {
+                const char *s = va_arg(argomenti, const char *);
+                if (s == nullptr) s = "(null)";
+                metti(riga, s, strlen(s));
+                break;
+            }
+            default:
+                metti(riga, "%", 1);
+                break;
+        }
+        p = c + 2;
+    }
+}
+
+// Formats into riga; a line too long keeps its first 510 bytes and its newline.
+void formatta(Riga *riga, const char *formato, va_list argomenti) {
+    if (soloConversioniSemplici(formato)) {
+        formattaSemplice(riga, formato, argomenti);
+    } else {
+        int n = vsnprintf(riga->dati, sizeof riga->dati, formato, argomenti);
+        if (n < 0) n = 0;
+        riga->n = static_cast<size_t>(n);
+        if (riga->n >= sizeof riga->dati) {
+            riga->n = sizeof riga->dati - 1;
+            riga->troncata = true;
+        }
+    }
+    if (riga->troncata) riga->dati[riga->n - 1] = '\n';
+}
+
+// ---- writing ----
+
+// Lines of a batch's unwritten part, not counting earlier loss warnings.
+unsigned long contaRighe(const char *p, size_t n) {
+    unsigned long righe = 0;
+    const char *fine = p + n;
+    while (p < fine) {
+        const char *a = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(fine - p)));
+        const char *fineRiga = a != nullptr ? a + 1 : fine;
+        std::string_view riga(p, static_cast<size_t>(fineRiga - p));
+        if (!riga.starts_with(PREFISSO_PERSE)) righe++;
+        p = fineRiga;
+    }
+    return righe;
+}
+
+void segnalaErrore(int e) {
+    if (erroreSegnalato.exchange(true)) return;
+    char testo[256];
+    int n = snprintf(testo, sizeof testo,
+                     "<SERVER-ERR> registro: errore %s nella scrittura del log; le righe non scritte "
+                     "sono contate come perse\n",
+                     strerror(e));
+    if (n > 0) {
+        ssize_t w = write(STDERR_FILENO, testo, std::min(static_cast<size_t>(n), sizeof testo - 1));
+        (void)w;
+    }
+}
+
+// Writes p[0..n) to fd. On a full non-blocking output it waits up to `attesaMs` for room (-1: for
+// ever, 0: not at all) and returns what it wrote. A failed write counts the unwritten lines into
+// *perse and reports the error.
+size_t scrivi(int fd, const char *p, size_t n, int attesaMs, unsigned long *perse) {
+    size_t scritti = 0;
+    while (scritti < n) {
+        ssize_t w = write(fd, p + scritti, n - scritti);
+        if (w > 0) {
+            scritti += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (attesaMs == 0) return scritti;
+            pollfd pronto = {fd, POLLOUT, 0};
+            int r = poll(&pronto, 1, attesaMs);
+            if (r == 0) return scritti;
+            continue;
+        }
+        segnalaErrore(w < 0 ? errno : EIO);
+        *perse += contaRighe(p + scritti, n - scritti);
+        return n;
+    }
+    return scritti;
+}
+
+// Appends the loss warning if lines were lost and it fits. REQUIRES: guardia held.
+void aggiungiAvviso() {
+    if (registro.perse == 0) return;
+    char avviso[80];
+    char *p = avviso;
+    memcpy(p, PREFISSO_PERSE.data(), PREFISSO_PERSE.size());
+    p += PREFISSO_PERSE.size();
+    p = std::to_chars(p, avviso + sizeof avviso, registro.perse).ptr;
+    constexpr std::string_view coda = " righe perse\n";
+    memcpy(p, coda.data(), coda.size());
+    p += coda.size();
+    const size_t lunghezza = static_cast<size_t>(p - avviso);
+    if (registro.usati + lunghezza > DIM_BUFFER) return;
+    memcpy(registro.attesa + registro.usati, avviso, lunghezza);
+    registro.usati += lunghezza;
+    registro.accodati += lunghezza;
+    registro.perse = 0;
+}
+
+// Takes the filled buffer as the batch to write. REQUIRES: guardia held, no batch in progress.
+bool prendiLotto(const char **p, size_t *n) {
+    aggiungiAvviso();
+    if (registro.usati == 0) return false;
+    registro.inCorso = registro.attesa;
+    registro.dimInCorso = registro.usati;
+    *p = registro.attesa;
+    *n = registro.usati;
+    registro.attesa = registro.libero;
+    registro.libero = nullptr;
+    registro.usati = 0;
+    return true;
+}
+
+// REQUIRES: guardia held, the batch in progress written or lost.
+void chiudiLotto() {
+    registro.libero = registro.inCorso;
+    registro.inCorso = nullptr;
+    registro.finiti += registro.dimInCorso;
+    registro.restoPendente = false;
+    pthread_cond_broadcast(&registro.scritto);
+}
+
+// Takes what is next to write: the rest of a part-written batch, or a new batch.
+// REQUIRES: guardia held.
+bool prendiProssimo(const char **p, size_t *n) {
+    if (registro.inCorso != nullptr) {
+        if (!registro.restoPendente) return false;
+        *p = registro.resto;
+        *n = registro.nResto;
+        registro.restoPendente = false;
+        return true;
+    }
+    return prendiLotto(p, n);
+}
+
+// After writing `scritti` of the n bytes at p: finishes the batch, or leaves the rest for the
+// writer thread. REQUIRES: guardia held.
+void dopoScrittura(const char *p, size_t n, size_t scritti, unsigned long perse) {
+    registro.perse += perse;
+    if (scritti < n) {
+        registro.resto = p + scritti;
+        registro.nResto = n - scritti;
+        registro.restoPendente = true;
+        if (registro.dorme) pthread_cond_signal(&registro.daScrivere);
+    } else {
+        chiudiLotto();
+    }
+}
+
+void dormi(long ns) {
+    timespec attesa = {0, ns};
+    while (nanosleep(&attesa, &attesa) < 0 && errno == EINTR) {
     }
 }
 
 void *scrittore(void *) {
-    char *libero = buffers[1];
+    int vuoti = 0;
     pthread_mutex_lock(&registro.guardia);
     for (;;) {
-        while (registro.usati == 0) {
-            registro.scrittoreDorme = true;
-            pthread_cond_wait(&registro.daScrivere, &registro.guardia);
-            registro.scrittoreDorme = false;
+        const char *p = nullptr;
+        size_t n = 0;
+        if (registro.sospeso || !prendiProssimo(&p, &n)) {
+            // A batch someone else is writing, or lines that may come: look again shortly. Only a
+            // log quiet for a while puts the writer to sleep, so a steady flow of lines never pays
+            // for a wake-up.
+            if (registro.inCorso != nullptr || registro.sospeso || vuoti < GIRI_PRIMA_DI_DORMIRE) {
+                vuoti++;
+                pthread_mutex_unlock(&registro.guardia);
+                dormi(PERIODO_NS);
+                pthread_mutex_lock(&registro.guardia);
+            } else {
+                registro.dorme = true;
+                pthread_cond_wait(&registro.daScrivere, &registro.guardia);
+                registro.dorme = false;
+                vuoti = 0;
+            }
+            continue;
         }
-        // Swap the buffers and write outside the lock.
-        char *lotto = registro.attesa;
-        size_t n = registro.usati;
-        registro.attesa = libero;
-        registro.usati = 0;
-        registro.inScrittura = true;
+        vuoti = 0;
         pthread_mutex_unlock(&registro.guardia);
-        scriviTutto(lotto, n);
+        unsigned long perse = 0;
+        size_t scritti = scrivi(STDOUT_FILENO, p, n, -1, &perse);
         pthread_mutex_lock(&registro.guardia);
-        libero = lotto;
-        registro.inScrittura = false;
-        registro.lotti++;
-        pthread_cond_broadcast(&registro.scritto);
+        dopoScrittura(p, n, scritti, perse);
     }
     return nullptr;
+}
+
+// A producer past the high-water mark writes a batch itself, without waiting for room.
+// REQUIRES: guardia held; returns with it held.
+void aiutaLoScrittore() {
+    const char *p = nullptr;
+    size_t n = 0;
+    if (!prendiLotto(&p, &n)) return;
+    pthread_mutex_unlock(&registro.guardia);
+    unsigned long perse = 0;
+    size_t scritti = scrivi(registro.fdSenzaAttesa, p, n, 0, &perse);
+    pthread_mutex_lock(&registro.guardia);
+    dopoScrittura(p, n, scritti, perse);
+}
+
+// A description of standard output on which a write never waits for the reader.
+int apriSenzaAttesa() {
+    struct stat s;
+    if (fstat(STDOUT_FILENO, &s) != 0) return -1;
+    if (S_ISREG(s.st_mode) || S_ISBLK(s.st_mode)) return STDOUT_FILENO;
+    if (!S_ISFIFO(s.st_mode) && !S_ISCHR(s.st_mode)) return -1;
+    // A new open file description of the same pipe or terminal, so that O_NONBLOCK stays ours.
+    return open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 void allUscita() {
     svuotaRegistro();
 }
 
+void *attendiArresto(void *) {
+    int segnale = 0;
+    while (sigwait(&segnaliArresto, &segnale) != 0) {
+    }
+    svuotaRegistro();
+    signal(segnale, SIG_DFL);
+    sigset_t questo;
+    sigemptyset(&questo);
+    sigaddset(&questo, segnale);
+    pthread_sigmask(SIG_UNBLOCK, &questo, nullptr);
+    raise(segnale);
+    _exit(128 + segnale);
+}
+
+timespec tra(int ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1'000'000L;
+    if (t.tv_nsec >= 1'000'000'000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1'000'000'000L;
+    }
+    return t;
+}
+
+bool passato(const timespec &t) {
+    timespec ora;
+    clock_gettime(CLOCK_MONOTONIC, &ora);
+    return ora.tv_sec > t.tv_sec || (ora.tv_sec == t.tv_sec && ora.tv_nsec >= t.tv_nsec);
+}
+
 }  // namespace
 
 void registra(const char *formato, ...) {
-    char riga[DIM_RIGA];
+    Riga riga;
     va_list argomenti;
     va_start(argomenti, formato);
-    int n = vsnprintf(riga, sizeof riga, formato, argomenti);
+    formatta(&riga, formato, argomenti);
     va_end(argomenti);
-    if (n < 0) return;
-    size_t lunghezza = static_cast<size_t>(n);
-    if (lunghezza >= sizeof riga) {
-        lunghezza = sizeof riga - 1;
-        riga[lunghezza - 1] = '\n';
-    }
+    const size_t lunghezza = riga.n;
+    if (lunghezza == 0) return;
 
     pthread_mutex_lock(&registro.guardia);
-    if (!registro.scrittoreAttivo) {
+    if (!registro.attivo) {
         pthread_mutex_unlock(&registro.guardia);
-        fwrite(riga, 1, lunghezza, stdout);
+        fwrite(riga.dati, 1, lunghezza, stdout);
         return;
     }
-    // A full buffer means the log's reader is slow: wait for room, as a blocked write would.
-    while (registro.usati + lunghezza > DIM_BUFFER) pthread_cond_wait(&registro.scritto, &registro.guardia);
-    memcpy(registro.attesa + registro.usati, riga, lunghezza);
-    registro.usati += lunghezza;
-    const bool sveglia = registro.scrittoreDorme;
+    if (registro.usati + lunghezza > SOGLIA_AIUTO && registro.inCorso == nullptr &&
+        registro.fdSenzaAttesa >= 0) {
+        aiutaLoScrittore();
+    }
+    aggiungiAvviso();
+    // After a loss nothing goes in before its warning, so the warning stands where the lines were.
+    if (registro.perse == 0 && registro.usati + lunghezza <= DIM_BUFFER) {
+        memcpy(registro.attesa + registro.usati, riga.dati, lunghezza);
+        registro.usati += lunghezza;
+        registro.accodati += lunghezza;
+    } else {
+        registro.perse++;
+    }
+    const bool sveglia = registro.dorme;
     pthread_mutex_unlock(&registro.guardia);
     if (sveglia) pthread_cond_signal(&registro.daScrivere);
 }
 
 void avviaScrittoreRegistro() {
     fflush(stdout);
+    pthread_mutex_lock(&registro.guardia);
     registro.attesa = buffers[0];
+    registro.libero = buffers[1];
+    registro.fdSenzaAttesa = apriSenzaAttesa();
+    pthread_mutex_unlock(&registro.guardia);
     pthread_attr_t attributi;
     pthread_attr_init(&attributi);
     pthread_attr_setdetachstate(&attributi, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    if (pthread_create(&thread, &attributi, scrittore, nullptr) != 0) {
-        // Without a writer the log stays on stdio, line by line.
-        pthread_attr_destroy(&attributi);
-        return;
-    }
+    const bool avviato = pthread_create(&thread, &attributi, scrittore, nullptr) == 0;
     pthread_attr_destroy(&attributi);
+    // Without a writer the log stays on stdio, line by line.
+    if (!avviato) return;
     pthread_mutex_lock(&registro.guardia);
-    registro.scrittoreAttivo = true;
+    registro.attivo = true;
     pthread_mutex_unlock(&registro.guardia);
     atexit(allUscita);
 }
 
 void svuotaRegistro() {
     pthread_mutex_lock(&registro.guardia);
-    if (registro.scrittoreAttivo) {
-        // Two batches from now, everything logged before this call is out.
-        unsigned long fine = registro.lotti + (registro.inScrittura ? 2 : 1);
-        while ((registro.usati > 0 || registro.inScrittura) && registro.lotti < fine) {
-            if (registro.scrittoreDorme) pthread_cond_signal(&registro.daScrivere);
-            pthread_cond_wait(&registro.scritto, &registro.guardia);
+    if (registro.attivo) {
+        const uint64_t obiettivo = registro.accodati;
+        const int fd = registro.fdSenzaAttesa >= 0 ? registro.fdSenzaAttesa : STDOUT_FILENO;
+        uint64_t visti = registro.finiti;
+        timespec limite = tra(ATTESA_SVUOTA_MS);
+        while (registro.finiti < obiettivo || registro.perse > 0) {
+            const char *p = nullptr;
+            size_t n = 0;
+            if (prendiProssimo(&p, &n)) {
+                pthread_mutex_unlock(&registro.guardia);
+                unsigned long perse = 0;
+                size_t scritti = scrivi(fd, p, n, ATTESA_SVUOTA_MS, &perse);
+                pthread_mutex_lock(&registro.guardia);
+                dopoScrittura(p, n, scritti, perse);
+                if (scritti < n) break;  // the reader is stalled
+            } else if (registro.inCorso == nullptr) {
+                break;  // nothing left
+            } else {
+                timespec passo = tra(50);
+                pthread_cond_timedwait(&registro.scritto, &registro.guardia, &passo);
+            }
+            if (registro.finiti != visti) {
+                visti = registro.finiti;
+                limite = tra(ATTESA_SVUOTA_MS);
+            } else if (passato(limite)) {
+                break;
+            }
         }
     }
     pthread_mutex_unlock(&registro.guardia);
     fflush(stdout);
+}
+
+void arrestaAlSegnale() {
+    sigemptyset(&segnaliArresto);
+    sigaddset(&segnaliArresto, SIGINT);
+    sigaddset(&segnaliArresto, SIGTERM);
+    sigaddset(&segnaliArresto, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &segnaliArresto, nullptr);
+    pthread_attr_t attributi;
+    pthread_attr_init(&attributi);
+    pthread_attr_setdetachstate(&attributi, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool avviato = pthread_create(&thread, &attributi, attendiArresto, nullptr) == 0;
+    pthread_attr_destroy(&attributi);
+    // With nobody to wait for them, the signals act as they did.
+    if (!avviato) pthread_sigmask(SIG_UNBLOCK, &segnaliArresto, nullptr);
+}
+
+void sospendiScrittoreRegistro(bool sospeso) {
+    pthread_mutex_lock(&registro.guardia);
+    registro.sospeso = sospeso;
+    pthread_mutex_unlock(&registro.guardia);
 }

@@ -76,8 +76,12 @@ void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any other thread: a stop by signal writes every pending log line first.
+    arrestaAlSegnale();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
+    // A log past the file-size limit fails its write (and is counted) instead of ending the server.
+    signal(SIGXFSZ, SIG_IGN);
 
     if (argc != 2) {
         registra("<SERVER-ERR> Devi specificare <numero-della-porta>\n");

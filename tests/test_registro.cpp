@@ -1,7 +1,9 @@
 // The log through its writer thread: many threads at once, every line whole, each thread's lines
-// in order, and nothing lost at exit.
+// in order, nothing lost at exit, and a stalled reader that costs lines, counted, but never waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,12 @@ namespace {
 constexpr int THREAD = 8;
 constexpr int RIGHE = 20000;
 
-TEST(Registro, RigheInteriInOrdineENessunaPersa) {
+// Each thread's lines in order, whole, and none lost: with the writer thread running, and with it
+// starved (it takes no batch), where the producers past the high-water mark write the batches.
+class RegistroInOrdine : public testing::TestWithParam<bool> {};
+
+TEST_P(RegistroInOrdine, RigheInteriInOrdineENessunaPersa) {
+    const bool scrittoreSospeso = GetParam();
     char nome[] = "/tmp/registroXXXXXX";
     int fd = mkstemp(nome);
     ASSERT_GE(fd, 0);
@@ -26,6 +33,7 @@ TEST(Registro, RigheInteriInOrdineENessunaPersa) {
         dup2(fd, STDOUT_FILENO);
         registra("prima del registro\n");
         avviaScrittoreRegistro();
+        if (scrittoreSospeso) sospendiScrittoreRegistro(true);
         std::vector<std::thread> thread;
         for (int t = 0; t < THREAD; t++) {
             thread.emplace_back([t] {
@@ -34,6 +42,9 @@ TEST(Registro, RigheInteriInOrdineENessunaPersa) {
             });
         }
         for (auto &t : thread) t.join();
+        // With the writer starved only the producers can have written.
+        struct stat s;
+        if (scrittoreSospeso && (fstat(STDOUT_FILENO, &s) != 0 || s.st_size < (1 << 20))) _exit(3);
         registra("ultima\n");
         exit(0);  // what is still pending is written at exit
     }
@@ -68,6 +79,71 @@ TEST(Registro, RigheInteriInOrdineENessunaPersa) {
     unlink(nome);
 }
 
+INSTANTIATE_TEST_SUITE_P(Scrittore, RegistroInOrdine, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "affamato" : "attivo"; });
+
+// A reader that has stopped never stops the threads that log: lines beyond the buffer are dropped
+// and counted, and once the reader reads again the warning accounts for every missing line.
+TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
+    int log[2], fatto[2];
+    ASSERT_EQ(pipe(log), 0);
+    ASSERT_EQ(pipe(fatto), 0);
+    constexpr int righe = 60000;  // about 3 MiB, past the buffer and the pipe
+    pid_t figlio = fork();
+    if (figlio == 0) {
+        close(log[0]);
+        close(fatto[0]);
+        dup2(log[1], STDOUT_FILENO);
+        close(log[1]);
+        avviaScrittoreRegistro();
+        std::vector<std::thread> thread;
+        for (int t = 0; t < 4; t++) {
+            thread.emplace_back([t] {
+                for (int i = 0; i < righe / 4; i++) registra("thread %d riga %d ........................\n", t, i);
+            });
+        }
+        for (auto &t : thread) t.join();
+        if (write(fatto[1], "x", 1) != 1) _exit(2);
+        exit(0);  // the exit waits for the reader, which now reads
+    }
+    close(log[1]);
+    close(fatto[1]);
+    // The producers finish while nobody reads.
+    pollfd p = {fatto[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << "the threads that log waited for the reader";
+    std::string testo;
+    char buf[65536];
+    for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) testo.append(buf, static_cast<size_t>(n));
+    int stato = 0;
+    waitpid(figlio, &stato, 0);
+    EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0);
+
+    std::istringstream righeLette(testo);
+    std::string riga;
+    long scritte = 0, perse = 0, avvisi = 0;
+    int prossima[4] = {};
+    while (std::getline(righeLette, riga)) {
+        long n = 0;
+        if (sscanf(riga.c_str(), "<SERVER-WARN> registro: %ld righe perse", &n) == 1) {
+            EXPECT_EQ(riga, "<SERVER-WARN> registro: " + std::to_string(n) + " righe perse");
+            perse += n;
+            avvisi++;
+            continue;
+        }
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(riga.c_str(), "thread %d riga %d", &t, &i), 2) << riga;
+        ASSERT_TRUE(t >= 0 && t < 4);
+        ASSERT_GE(i, prossima[t]) << "out of order: " << riga;
+        prossima[t] = i + 1;
+        scritte++;
+    }
+    EXPECT_GE(avvisi, 1);
+    EXPECT_GT(perse, 0);
+    EXPECT_EQ(scritte + perse, righe);
+    close(log[0]);
+    close(fatto[0]);
+}
+
 TEST(Registro, RigaTroppoLungaTroncataConIlSuoACapo) {
     testing::internal::CaptureStdout();
     registra("%s\n", std::string(2000, 'x').c_str());
@@ -76,6 +152,17 @@ TEST(Registro, RigaTroppoLungaTroncataConIlSuoACapo) {
     ASSERT_EQ(scritto.size(), 511u + 5u);
     EXPECT_EQ(scritto.substr(0, 510), std::string(510, 'x'));
     EXPECT_EQ(scritto.substr(510), "\ndopo\n");
+}
+
+// The conversions formatted without vsnprintf, and one that falls back to it, byte for byte.
+TEST(Registro, FormatiComeStdio) {
+    testing::internal::CaptureStdout();
+    registra("<A> %d %i %s%%.\n", -2147483647 - 1, 2147483647, "più");
+    registra("<B> %s %d\n", "", 0);
+    registra("<C> %5.2f %x %lu\n", 3.14159, 255u, 12ul);
+    registra("%s\n", std::string(509, 'y').c_str());  // 510 bytes with the newline: not cut
+    std::string scritto = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(scritto, "<A> -2147483648 2147483647 più%.\n<B>  0\n<C>  3.14 ff 12\n" + std::string(509, 'y') + "\n");
 }
 
 }  // namespace

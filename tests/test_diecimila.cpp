@@ -1,0 +1,101 @@
+// Ten thousand connections at once, each doing round trips, against a server that logs to a file:
+// every connection is served and not one log line is lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "supporto.h"
+
+namespace {
+
+constexpr int CONNESSIONI = 10000;
+constexpr int GIRI = 3;
+
+const char *percorsoLog = nullptr;
+
+void logSuFile() {
+    int fd = open(percorsoLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+}
+
+std::string leggiFile(const std::string &percorso) {
+    std::ifstream f(percorso);
+    std::stringstream testo;
+    testo << f.rdbuf();
+    return testo.str();
+}
+
+// Waits until `frammento` appears `volte` times in the file.
+std::string attendiNelFile(const std::string &percorso, const std::string &frammento, int volte) {
+    std::string t;
+    for (int i = 0; i < 1200; i++) {
+        t = leggiFile(percorso);
+        if (conta(t, frammento) >= volte) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return t;
+}
+
+TEST(DiecimilaConnessioni, TutteServiteNessunaRigaPersa) {
+    rlimit limite;
+    getrlimit(RLIMIT_NOFILE, &limite);
+    if (limite.rlim_max < CONNESSIONI + 100) GTEST_SKIP() << "hard descriptor limit " << limite.rlim_max;
+    limite.rlim_cur = limite.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limite), 0);
+
+    char cartella[] = "/tmp/diecimilaXXXXXX";
+    ASSERT_NE(mkdtemp(cartella), nullptr);
+    const std::string percorso = std::string(cartella) + "/server.log";
+    percorsoLog = percorso.c_str();
+    ProcessoInProva server;
+    server.avvia({programma("server"), "0"}, logSuFile);
+    const std::string pronto = ": pronto sulla porta ";
+    std::string t = attendiNelFile(percorso, pronto, 1);
+    ASSERT_NE(t.find(pronto), std::string::npos);
+    const int porta = atoi(t.c_str() + t.find(pronto) + pronto.size());
+
+    std::vector<int> connessioni;
+    for (int i = 0; i < CONNESSIONI; i++) {
+        int s = connetti(porta);
+        ASSERT_GE(s, 0) << "connection " << i;
+        connessioni.push_back(s);
+        ASSERT_EQ(riceviN(s, 2304).size(), 2304u) << "connection " << i;
+    }
+    // All of them open at once; every one does its round trips, in turns, from four threads.
+    std::vector<std::thread> thread;
+    std::vector<int> serviti(4, 0);
+    for (int k = 0; k < 4; k++) {
+        thread.emplace_back([&, k] {
+            for (int g = 0; g < GIRI; g++) {
+                for (size_t i = static_cast<size_t>(k); i < connessioni.size(); i += 4) {
+                    if (richiedi(connessioni[i], 10, 1).tipo == 0) serviti[static_cast<size_t>(k)]++;
+                }
+            }
+        });
+    }
+    for (auto &th : thread) th.join();
+    int totale = 0;
+    for (int n : serviti) totale += n;
+    EXPECT_EQ(totale, CONNESSIONI * GIRI);
+    for (int s : connessioni) close(s);
+
+    t = attendiNelFile(percorso, "ho chiuso la socket di dialogo", CONNESSIONI);
+    server.ferma();
+    EXPECT_EQ(conta(t, "numero socket"), CONNESSIONI);
+    EXPECT_EQ(conta(t, "accettata una nuova connessione"), CONNESSIONI);
+    EXPECT_EQ(conta(t, "Connesso al client"), CONNESSIONI);
+    EXPECT_EQ(conta(t, "ha specificato un settore inesistente"), CONNESSIONI * GIRI);
+    EXPECT_EQ(conta(t, "ho chiuso la socket di dialogo"), CONNESSIONI);
+    EXPECT_EQ(conta(t, "righe perse"), 0);
+    unlink(percorso.c_str());
+    rmdir(cartella);
+}
+
+}  // namespace
