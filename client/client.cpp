@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avvio.h"
 #include "messaggi.h"
 #include "numeri.h"
 #include "protocollo.h"
@@ -27,6 +28,22 @@ namespace {
 [[noreturn]] void serverChiuso() {
     printf("<CLIENT %d - ERR> Il server ha chiuso la connessione\n", getpid());
     exit(1);
+}
+
+// Text from the server, with every control byte but newline and tab shown as '?', so that a
+// server cannot drive the terminal. The system's own texts have none.
+void stampaSicuro(const char *testo, size_t n) {
+    char sicuro[DIM_RISPOSTA];
+    while (n > 0) {
+        const size_t parte = n < sizeof sicuro ? n : sizeof sicuro;
+        for (size_t i = 0; i < parte; i++) {
+            const unsigned char c = static_cast<unsigned char>(testo[i]);
+            sicuro[i] = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : testo[i];
+        }
+        fwrite(sicuro, 1, parte, stdout);
+        testo += parte;
+        n -= parte;
+    }
 }
 
 void controllaLettura(EsitoLettura esito) {
@@ -52,12 +69,15 @@ void readInfoFromserver(LettoreMessaggi *lettore) {
     controllaLettura(leggiElenco(lettore, elenco, &ricevuti));
     for (int p = 0; p < NUM_SETTORI; p++) {
         const char *slot = elenco + p * DIM_SLOT;
-        printf("°°° %.*s", static_cast<int>(lunghezzaTesto(slot, DIM_SLOT)), slot);
+        printf("°°° ");
+        stampaSicuro(slot, lunghezzaTesto(slot, DIM_SLOT));
     }
     printf("\n");
 }
 
 int main(int argc, char **argv) {
+    // Before the socket: it must never become standard output.
+    apriDescrittoriStandard();
     // Line by line, so that the output of many clients sharing one stream stays readable.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
@@ -103,8 +123,9 @@ int main(int argc, char **argv) {
         }
         size_t ricevuti;
         controllaLettura(leggiRisposta(&lettore, risposta, &ricevuti));
-        printf("\n----> <CLIENT %d - INFO>\n%.*s\n", getpid(),
-               static_cast<int>(lunghezzaTesto(risposta, ricevuti)), risposta);
+        printf("\n----> <CLIENT %d - INFO>\n", getpid());
+        stampaSicuro(risposta, lunghezzaTesto(risposta, ricevuti));
+        printf("\n");
         readInfoFromserver(&lettore);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "avvio.h"
 #include "numeri.h"
 
 namespace {
@@ -35,6 +36,8 @@ constexpr int STATO_FALLIMENTO = 127;
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The children inherit them: a closed one would become a client's socket.
+    apriDescrittoriStandard();
     if (argc != 5) {
 #ifdef SONDE
         printf("--> ERR: DEVI SPECIFICARE: <num_client_test>, <host>, <porta>, <tipo_test (1 o 2)>\n");
@@ -47,8 +50,12 @@ int main(int argc, char **argv) {
     const int32_t tipo = convertiIntero(argv[4]);
 
     int32_t avviati = 0;
+    int32_t attese = 0;
     bool forkFallita = false;
     for (int32_t i = 0; i < quanti; i++) {
+        // Children that have ended are collected as the forks go on, so that a large count never
+        // fills the process table with zombies.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) attese++;
         pid_t figlio = fork();
         if (figlio == 0) eseguiFiglio(tipo, argv[2], argv[3]);
         if (figlio < 0) {
@@ -60,8 +67,7 @@ int main(int argc, char **argv) {
         avviati++;
     }
 
-    int32_t attese = 0;
-    for (int32_t i = 0; i < avviati; i++) {
+    while (attese < avviati) {
         while (wait(nullptr) < 0 && errno == EINTR) {
         }
         attese++;

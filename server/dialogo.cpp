@@ -1,6 +1,7 @@
 #include "dialogo.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,10 @@ bool info(int socket) {
 void *threadPrincipale(void *argomento) {
     const int socket = static_cast<int>(reinterpret_cast<intptr_t>(argomento));
     const int32_t idClient = static_cast<int32_t>(pthread_self());
+    // A peer that sends and never reads parks at most this much in the kernel (room for over
+    // twenty replies with their listings); the kernel's own autotuning would let it grow to MiBs.
+    const int bufferInvio = DIM_BUFFER_INVIO;
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bufferInvio, sizeof bufferInvio);
 
     if (info(socket)) {
         registra("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);

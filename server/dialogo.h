@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// The send buffer of each dialogue socket (the kernel doubles it for its bookkeeping).
+constexpr int DIM_BUFFER_INVIO = 64 * 1024;
+
 // Thread entry. `argomento` carries the connected socket's descriptor by value (cast to a pointer);
 // the thread owns the socket, serves its dialogue, closes it and ends. It ends only its own
 // dialogue on a failed send or receive.

@@ -1,7 +1,9 @@
 // server: the booking service. Accepts connections for ever and serves each in its own detached
 // thread over the one stadium.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "avvio.h"
 #include "dialogo.h"
 #include "gestioneStadio.h"
 #include "numeri.h"
@@ -61,6 +64,25 @@ void pausa() {
     }
 }
 
+// Out of descriptors: the spare one is given up for a moment so that every connection waiting in
+// the backlog can be taken and closed at once. Each of those clients learns at once that it cannot
+// be served, instead of hanging until a descriptor frees up.
+void rifiutaInAttesa(int ascolto, int *riserva) {
+    if (*riserva < 0) {
+        pausa();
+    } else {
+        close(*riserva);
+        for (;;) {
+            pollfd pronto = {ascolto, POLLIN, 0};
+            if (poll(&pronto, 1, 0) <= 0) break;
+            int c = accept(ascolto, nullptr, nullptr);
+            if (c < 0) break;
+            close(c);
+        }
+    }
+    *riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
     pthread_t thread;
     int e = pthread_create(&thread, attributi, threadPrincipale,
@@ -76,8 +98,11 @@ void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before the first socket: one must never become standard output.
+    apriDescrittoriStandard();
     // Before any other thread: a stop by signal writes every pending log line first.
     arrestaAlSegnale();
+    alzaLimiteDescrittori();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     // A log past the file-size limit fails its write (and is counted) instead of ending the server.
@@ -91,6 +116,11 @@ int main(int argc, char **argv) {
 
     int ascolto = socket(AF_INET, SOCK_STREAM, 0);
     if (ascolto < 0) termina("<SERVER-ERR> server %d: errore %s nel creare la socket\n");
+
+    // A restart must not wait for the old connections in TIME_WAIT; a port another server is
+    // listening on still fails the bind.
+    const int si = 1;
+    setsockopt(ascolto, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
 
     sockaddr_in indirizzo{};
     indirizzo.sin_family = AF_INET;
@@ -119,12 +149,15 @@ int main(int argc, char **argv) {
     pthread_attr_setdetachstate(&attributi, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributi, std::max<size_t>(STACK_DIALOGO, PTHREAD_STACK_MIN));
 
+    int riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (;;) {
         int connessione = accept(ascolto, nullptr, nullptr);
         if (connessione < 0) {
             int e = errno;
             registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
-            if (esaurimento(e)) {
+            if (e == EMFILE || e == ENFILE) {
+                rifiutaInAttesa(ascolto, &riserva);
+            } else if (esaurimento(e)) {
                 pausa();
             } else if (!erroreDiUnaConnessione(e)) {
                 return 1;

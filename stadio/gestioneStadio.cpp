@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "registro.h"
 
@@ -37,9 +37,12 @@ constexpr RigaTabella tabellaSettori[NUM_SETTORI] = {
     exit(1);
 }
 
+// calloc, not new: even new (std::nothrow) needs memory for the exception it catches, and
+// aborts when there is none. Posto and Fila are plain records, for which zeros are a valid start.
 template <typename T>
 T *allocaVettore(int32_t quanti, int32_t settore) {
-    T *p = new (std::nothrow) T[static_cast<size_t>(quanti)]();
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    T *p = static_cast<T *>(calloc(static_cast<size_t>(quanti), sizeof(T)));
     if (p == nullptr) memoriaEsaurita(settore);
     return p;
 }

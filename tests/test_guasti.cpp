@@ -283,7 +283,8 @@ TEST_F(Guasti, MilleConnessioniInsieme) {
     verificaServizio();
 }
 
-// The server runs with few descriptors; a flood beyond them makes accept fail for a while.
+// The server runs with few descriptors; a flood beyond them makes accept fail, and the connections
+// beyond the limit are refused at once.
 class GuastiPochiDescrittori : public Guasti {
   protected:
     void SetUp() override {
@@ -304,9 +305,20 @@ TEST_F(GuastiPochiDescrittori, InondazioneOltreIlLimite) {
     guasti += static_cast<int>(inondazione.size());
     ASSERT_TRUE(server.processo.attendi("nella accept\n", 1, 30)) << "il limite non e' stato raggiunto";
     EXPECT_NE(server.processo.log().find("errore Too many open files nella accept"), std::string::npos);
+    // Beyond the limit the server takes each waiting connection and closes it at once: every one
+    // of the flood is either served (its listing comes) or refused (the stream ends, no byte).
+    int servite = 0, rifiutate = 0;
+    for (int c : inondazione) {
+        if (riceviN(c, 1, 30).size() == 1) {
+            servite++;
+        } else {
+            rifiutate++;
+        }
+    }
+    EXPECT_GT(rifiutate, 0) << "none of the flood was refused";
     for (int c : inondazione) resetta(c);
-    // Once the flood ends every queued connection is taken and ended, and service resumes.
-    aperte += static_cast<int>(inondazione.size());
+    // Once the flood ends every served connection ends its dialogue, and service resumes.
+    aperte += servite;
     verificaServizio();
 }
 

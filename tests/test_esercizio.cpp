@@ -1,0 +1,367 @@
+// Operating the programs: a restart on the same port, closed standard descriptors, the descriptor
+// limit held by idle peers, a peer that never reads, construction without memory, a server that
+// sends terminal control bytes, and a launcher asked for a great many children.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "supporto.h"
+
+namespace {
+
+// The server on a port of the test's choosing, with its output wherever `prepara` puts it;
+// returns once it accepts connections.
+pid_t avviaServerSullaPorta(int porta, void (*prepara)()) {
+    const std::string server = programma("server"), p = std::to_string(porta);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int nulla = open("/dev/null", O_RDWR);
+        dup2(nulla, 0);
+        dup2(nulla, 1);
+        dup2(nulla, 2);
+        close_range(3, ~0U, 0);
+        if (prepara) prepara();
+        execl(server.c_str(), "server", p.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 3000; i++) {
+        int s = connetti(porta);
+        if (s >= 0) {
+            close(s);
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
+
+void termina(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(Esercizio, RiavvioSubitoSullaStessaPorta) {
+    ServerInProva primo;
+    primo.avvia();
+    ASSERT_GT(primo.porta, 0);
+    // Dialogues that the server closes itself leave its side of them in TIME_WAIT.
+    for (int i = 0; i < 3; i++) {
+        int s = connetti(primo.porta);
+        ASSERT_EQ(riceviN(s, 2304).size(), 2304u);
+        inviaRichiesta(s, 0, 0);
+        EXPECT_TRUE(chiusoDalPeer(s));
+        close(s);
+    }
+    ASSERT_TRUE(primo.processo.attendi("ho chiuso la socket", 3));
+    primo.processo.ferma();
+
+    ProcessoInProva secondo;
+    secondo.avvia({programma("server"), std::to_string(primo.porta)});
+    EXPECT_TRUE(secondo.attendi(": pronto sulla porta " + std::to_string(primo.porta) + "\n")) << secondo.log();
+    EXPECT_EQ(conta(secondo.log(), "bind fallita"), 0);
+}
+
+// In the child: standard input and output closed, as `server 0 <&- >&-` starts it.
+void chiudiIngressoEUscita() {
+    close(0);
+    close(1);
+}
+
+TEST(Esercizio, ServerConIngressoEUscitaChiusi) {
+    const int porta = portaLibera();
+    pid_t pid = avviaServerSullaPorta(porta, chiudiIngressoEUscita);
+    // Every connection gets exactly the listing: no log line ever reaches a client.
+    for (int i = 0; i < 3; i++) {
+        int s = connetti(porta);
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(riceviN(s, 2304), elencoNuovo()) << "connection " << i;
+        Giro g = richiedi(s, 10, 1);
+        EXPECT_EQ(g.tipo, 0);
+        EXPECT_EQ(g.risposta, rispostaAttesa(0));
+        close(s);
+    }
+    termina(pid);
+}
+
+// `client` and the launcher with standard output closed: their socket (the clients' socket) must
+// not become standard output, or the client's own lines would reach the server as requests.
+class ProgrammaSenzaUscita : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ProgrammaSenzaUscita, NessunaRigaVaSullaSocket) {
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    std::vector<std::string> argv = GetParam();
+    for (auto &a : argv)
+        if (a == "PORTA") a = std::to_string(server.porta);
+    const bool lanciatore = argv[0] == "test";
+    argv[0] = programma(argv[0]);
+    const std::string cartella = CARTELLA_PROGRAMMI;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close_range(3, ~0U, 0);
+        close(1);
+        if (chdir(cartella.c_str()) != 0) _exit(126);
+        std::vector<char *> v;
+        for (auto &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    int grezzo = 0;
+    waitpid(pid, &grezzo, 0);
+    EXPECT_TRUE(WIFEXITED(grezzo) && WEXITSTATUS(grezzo) == 0);
+    const int clienti = lanciatore ? 3 : 1;
+    ASSERT_TRUE(server.processo.attendi("ho chiuso la socket", clienti)) << server.processo.log();
+    const std::string log = server.processo.log();
+    EXPECT_EQ(conta(log, "ha prenotato"), clienti) << log;
+    EXPECT_EQ(conta(log, "<SERVER-WARN>"), 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programmi, ProgrammaSenzaUscita,
+                         testing::Values(std::vector<std::string>{"client", "127.0.0.1", "PORTA", "1"},
+                                         std::vector<std::string>{"test", "3", "127.0.0.1", "PORTA", "0"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>> &i) {
+                             return i.param[0] == "test" ? "lanciatore" : "client";
+                         });
+
+// In the server's child: 64 descriptors, hard limit included, so that raising the soft one to the
+// hard one changes nothing.
+void pochiDescrittori() {
+    rlimit r = {64, 64};
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
+TEST(Esercizio, LimiteDiDescrittoriTenutoDaPeerInattivi) {
+    ServerInProva server;
+    server.avvia(pochiDescrittori);
+    ASSERT_GT(server.porta, 0);
+    // Idle peers take every descriptor the server has, and more wait in its backlog.
+    std::vector<int> inattivi;
+    for (int i = 0; i < 80; i++) {
+        int s = connetti(server.porta);
+        if (s >= 0) inattivi.push_back(s);
+    }
+    ASSERT_TRUE(server.processo.attendi("Connesso al client", 50));
+    // A new client learns at once that it cannot be served (the bound only guards against a hang).
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"}, "", "", 20);
+    EXPECT_FALSE(e.scaduto) << "the client hung in the backlog";
+    EXPECT_EQ(e.stato, 1);
+    EXPECT_NE(e.uscita.find(" - ERR> Il server ha chiuso la connessione\n"), std::string::npos) << e.uscita;
+    EXPECT_NE(server.processo.log().find("errore Too many open files nella accept"), std::string::npos);
+
+    for (int s : inattivi) close(s);
+    ASSERT_TRUE(server.processo.attendi("ho chiuso la socket", 50));
+    e = esegui({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"}, "", "", 20);
+    EXPECT_EQ(e.stato, 0) << e.uscita;
+    EXPECT_NE(e.uscita.find("*** PRENOTATI"), std::string::npos);
+}
+
+TEST(Esercizio, LimiteMorbidoAlzatoAlRigido) {
+    rlimit r;
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_max <= 1024) GTEST_SKIP() << "hard limit " << r.rlim_max;
+    static rlimit basso;
+    basso = {1024, r.rlim_max};
+    ServerInProva server;
+    server.avvia([] { setrlimit(RLIMIT_NOFILE, &basso); });
+    ASSERT_GT(server.porta, 0);
+    std::ifstream f("/proc/" + std::to_string(server.processo.pid) + "/limits");
+    std::string riga;
+    bool trovata = false;
+    while (std::getline(f, riga)) {
+        if (riga.rfind("Max open files", 0) != 0) continue;
+        std::istringstream campi(riga.substr(strlen("Max open files")));
+        unsigned long morbido = 0, rigido = 0;
+        campi >> morbido >> rigido;
+        EXPECT_EQ(morbido, r.rlim_max);
+        EXPECT_EQ(rigido, r.rlim_max);
+        trovata = true;
+    }
+    EXPECT_TRUE(trovata);
+}
+
+// Bytes waiting in the server's send queue for the connection whose client side is `porta`
+// (tx_queue of /proc/net/tcp), or -1.
+long codaDiInvio(int portaServer, int portaClient) {
+    std::ifstream f("/proc/net/tcp");
+    std::string riga;
+    std::getline(f, riga);
+    while (std::getline(f, riga)) {
+        unsigned locale = 0, remota = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(riga.c_str(), " %*d: %*8x:%4x %*8x:%4x %*x %lx:%lx", &locale, &remota, &tx, &rx) != 4)
+            continue;
+        if (static_cast<int>(locale) == portaServer && static_cast<int>(remota) == portaClient)
+            return static_cast<long>(tx);
+    }
+    return -1;
+}
+
+TEST(Esercizio, PeerCheNonLeggeTieneLaCodaLimitata) {
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int piccolo = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &piccolo, sizeof piccolo);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    const int portaClient = ntohs(a.sin_port);
+
+    // Thousands of requests pipelined, never a byte read: the server fills its queue and stops.
+    Prenotazione r = {10, 1};
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 20000; i++) {
+        if (send(s, &r, sizeof r, MSG_NOSIGNAL) != sizeof r) break;
+    }
+    long coda = -1, prima = -2;
+    for (int i = 0; i < 100 && coda != prima; i++) {  // until it stops growing
+        prima = coda;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        coda = codaDiInvio(server.porta, portaClient);
+    }
+    ASSERT_GE(coda, 0);
+    EXPECT_GT(coda, 16 * 1024) << "the queue never filled";
+    EXPECT_LE(coda, 4 * 64 * 1024) << "bytes parked in the kernel for one peer";
+    close(s);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under a small address-space limit, construction either succeeds or says that memory ran out and
+// ends with status 1: never an abort. Limits from "cannot even start" to "enough".
+const rlimit *limiteSpazio = nullptr;
+
+TEST(Esercizio, CostruzioneSenzaMemoria) {
+    int righeMemoria = 0, completi = 0;
+    for (rlim_t kib = 4096; kib <= 12288; kib += 8) {
+        static rlimit limite;
+        limite = {kib * 1024, kib * 1024};
+        limiteSpazio = &limite;
+        const std::string drill = programma("drill");
+        int tubo[2];
+        ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(tubo[1], 1);
+            dup2(tubo[1], 2);
+            setrlimit(RLIMIT_AS, limiteSpazio);
+            execl(drill.c_str(), "drill", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(tubo[1]);
+        std::string uscita;
+        char buf[4096];
+        for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) uscita.append(buf, static_cast<size_t>(n));
+        close(tubo[0]);
+        int grezzo = 0;
+        waitpid(pid, &grezzo, 0);
+        ASSERT_FALSE(WIFSIGNALED(grezzo) && WTERMSIG(grezzo) == SIGABRT) << kib << " KiB: " << uscita;
+        if (uscita.find("<SERVER-ERR> memoria insufficiente per le file del settore ") != std::string::npos) {
+            EXPECT_EQ(uscita.find("\n"), uscita.size() - 1) << "one line: " << uscita;
+            EXPECT_TRUE(WIFEXITED(grezzo) && WEXITSTATUS(grezzo) == 1) << uscita;
+            righeMemoria++;
+        } else if (WIFEXITED(grezzo) && WEXITSTATUS(grezzo) == 0) {
+            completi++;
+        }
+    }
+    EXPECT_GT(righeMemoria, 0) << "no limit made construction fail";
+    EXPECT_GT(completi, 0);
+}
+#endif
+
+// A fake server whose listing and reply carry terminal control sequences.
+TEST(Esercizio, ClientMascheraIByteDiControllo) {
+    int ascolto = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ascolto, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    listen(ascolto, 4);
+    socklen_t l = sizeof a;
+    getsockname(ascolto, reinterpret_cast<sockaddr *>(&a), &l);
+
+    std::string elenco = elencoNuovo();
+    const std::string ostile = "Codice: 1, \x1b]0;titolo\x07\x1b[2J\x1b]52;c;QQ==\x07\r\x7f\tfine\n";
+    elenco.replace(0, 256, std::string(256, '\0'));
+    elenco.replace(0, ostile.size(), ostile);
+    std::string risposta = "Posti \x1b[31mnon\x1b[0m disponibili\x08\n";
+    risposta.push_back('\0');
+    std::thread falso([&] {
+        int c = accept(ascolto, nullptr, nullptr);
+        send(c, elenco.data(), elenco.size(), MSG_NOSIGNAL);
+        riceviN(c, 8);
+        std::string tutto = risposta + elenco;
+        send(c, tutto.data(), tutto.size(), MSG_NOSIGNAL);
+        chiusoDalPeer(c);
+        close(c);
+    });
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "0"}, "1 1\n0\n");
+    falso.join();
+    close(ascolto);
+    EXPECT_EQ(e.stato, 0) << e.uscita;
+    for (unsigned char c : e.uscita) {
+        ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) << "control byte " << int(c) << " shown";
+    }
+    EXPECT_EQ(conta(e.uscita, "°°° Codice: 1, ?]0;titolo??[2J?]52;c;QQ==???\tfine\n"), 2) << e.uscita;
+    EXPECT_NE(e.uscita.find("Posti ?[31mnon?[0m disponibili?\n"), std::string::npos) << e.uscita;
+}
+
+// Zombies among the children of `genitore` right now.
+int zombiFigli(pid_t genitore) {
+    int n = 0;
+    FILE *p = popen(("ps -o stat= --ppid " + std::to_string(genitore) + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return 0;
+    char stato[16];
+    while (fscanf(p, "%15s", stato) == 1)
+        if (stato[0] == 'Z') n++;
+    pclose(p);
+    return n;
+}
+
+TEST(Esercizio, LanciatoreRaccoglieMentreAvvia) {
+    // Children that end at once (type 5 has no program), while the launcher is still forking.
+    char cartella[] = "/tmp/lanciatoreXXXXXX";
+    ASSERT_NE(mkdtemp(cartella), nullptr);
+    const std::string lanciatore = programma("test");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int nulla = open("/dev/null", O_RDWR);
+        dup2(nulla, 1);
+        dup2(nulla, 2);
+        close_range(3, ~0U, 0);
+        if (chdir(cartella) != 0) _exit(126);
+        execl(lanciatore.c_str(), "test", "3000", "127.0.0.1", "1", "5", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int massimo = 0;
+    for (;;) {
+        massimo = std::max(massimo, zombiFigli(pid));
+        int grezzo = 0;
+        if (waitpid(pid, &grezzo, WNOHANG) == pid) {
+            EXPECT_TRUE(WIFEXITED(grezzo) && WEXITSTATUS(grezzo) == 0);
+            break;
+        }
+    }
+    rmdir(cartella);
+    EXPECT_LT(massimo, 300) << "children left as zombies while forking";
+}
+
+}  // namespace
