@@ -1,6 +1,8 @@
 # Front door. `make run` builds and starts the server; `make test` builds and runs every test,
-# plain, under AddressSanitizer+UndefinedBehaviorSanitizer, and the concurrency tests under
-# ThreadSanitizer.
+# plain, under AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, the fuzz targets briefly and the model of the booking protocol, and ends with
+# one summary line.
+MAKEFLAGS += --no-print-directory
 PORT   ?= 5000
 PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
@@ -14,7 +16,7 @@ FUZZ_BREVE   ?= 5
 SOAK_SECONDI ?= 300
 FUZZ_BERSAGLI = fuzzDialogo fuzzLettore
 
-.PHONY: all build run test test-plain test-asan test-tsan test-fuzz install bench fuzz fuzz-build soak format clean
+.PHONY: all build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
 
 all: build
 
@@ -25,7 +27,10 @@ build:
 run: build
 	./build/bin/server $(PORT)
 
-test: test-plain test-asan test-tsan test-fuzz
+STADI = test-plain test-asan test-tsan test-fuzz test-verifica
+
+test:
+	@tests/stadi.sh $(STADI)
 
 test-plain: build
 	$(CTEST) --test-dir build $(CTEST_FLAGS)
@@ -55,7 +60,7 @@ define esegui_fuzz
 	  echo "== $$b per $(1) s"; \
 	  ./build-fuzz/bin/$$b -max_total_time=$(1) -print_final_stats=1 build-fuzz/corpus/$$b $$semi 2>&1 \
 	    | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|==[0-9]+==|SUMMARY|fuzz)' ; \
-	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
+	  if [ $${PIPESTATUS[0]} -eq 0 ]; then echo "== fuzz $$b: superato"; else echo "== fuzz $$b: fallito"; exit 1; fi; \
 	done
 endef
 
@@ -64,6 +69,10 @@ test-fuzz: fuzz-build
 
 fuzz: fuzz-build
 	$(call esegui_fuzz,$(FUZZ_SECONDI))
+
+# The booking protocol's model, searched exhaustively by SPIN, with its mutants.
+verifica test-verifica:
+	verifica/verifica.sh build/verifica
 
 soak: build
 	./build/tests/provaDiDurata $(SOAK_SECONDI)

@@ -168,14 +168,18 @@ int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
     for (int32_t r = 0; r < s->numeroFile; r++) {
         Fila *fila = &s->file[r];
         pthread_mutex_lock(&fila->mutex);
-        int32_t rimasti = -1;
+        bool prenotato = false;
+        int32_t rimasti = 0;
         // A row with too few free seats is passed over on its count alone.
         if (fila->postiLiberi >= n) {
             int32_t k = cercaBlocco(fila, n);
-            if (k >= 0) rimasti = occupaBlocco(s, fila, k, n);
+            if (k >= 0) {
+                rimasti = occupaBlocco(s, fila, k, n);
+                prenotato = true;  // decided by the block found, not by the count
+            }
         }
         pthread_mutex_unlock(&fila->mutex);
-        if (rimasti >= 0) {
+        if (prenotato) {
             registra("<SERVER-UPDATE> Posti disponibili nel settore %d: %d\n", indice, rimasti);
             return 1;
         }

@@ -88,7 +88,7 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
     int log[2], fatto[2];
     ASSERT_EQ(pipe(log), 0);
     ASSERT_EQ(pipe(fatto), 0);
-    constexpr int righe = 60000;  // about 3 MiB, past the buffer and the pipe
+    constexpr int righe = 200000;  // about 9 MB: more than both buffers and the pipe hold
     pid_t figlio = fork();
     if (figlio == 0) {
         close(log[0]);

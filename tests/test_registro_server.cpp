@@ -107,8 +107,8 @@ TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
     }
     const int porta = atoi(inizio.c_str() + inizio.find(pronto) + pronto.size());
 
-    // About 4 MB of log lines, twice what the buffer and the pipe hold.
-    constexpr int connessioni = 4, richieste = 15000;
+    // About 10 MB of log lines, more than twice what the buffers and the pipe hold.
+    constexpr int connessioni = 4, richieste = 40000;
     std::vector<int> aperte;
     EXPECT_EQ(caricoInesistente(porta, connessioni, richieste, &aperte), connessioni * richieste);
     clientServito(porta);
