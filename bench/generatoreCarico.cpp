@@ -29,14 +29,18 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "messaggi.h"
-#include "protocollo.h"
-#include "rete.h"
-#include "supporto.h"
+#include "comune/messaggi.h"
+#include "comune/protocollo.h"
+#include "comune/rete.h"
+#include "provaLib/attesi.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
+#include "provaLib/sistema.h"
 
 namespace {
 
@@ -59,50 +63,21 @@ void progresso(int passo, int passi, const char *cosa, int connessioni, const ch
     }
 }
 
-// A server process started by the bench, with its log in a file.
-struct ServerAvviato {
-    pid_t pid = -1;
-    int porta = 0;
-};
-
-ServerAvviato avvia(const std::string &programma, const std::string &log) {
-    ServerAvviato s;
-    // Opened here, before the fork, so that the ready line of an earlier run is gone when we look.
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    s.pid = fork();
-    if (s.pid == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(programma.c_str(), programma.c_str(), "0", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fd);
-    const std::string chiave = "pronto sulla porta ";
-    for (int i = 0; i < 1000 && s.porta == 0; i++) {
-        std::ifstream f(log);
-        std::stringstream t;
-        t << f.rdbuf();
-        size_t p = t.str().find(chiave);
-        if (p != std::string::npos && t.str().find('\n', p) != std::string::npos) {
-            s.porta = atoi(t.str().c_str() + p + chiave.size());
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    if (s.porta == 0) {
-        fprintf(stderr, "generatoreCarico: %s non si e' avviato (log in %s)\n", programma.c_str(),
-                log.c_str());
+// A server process started by the bench through the test library, with its log in a file.
+std::unique_ptr<ServerInProva> avvia(const std::string &programma, const std::string &log) {
+    auto s = std::make_unique<ServerInProva>();
+    s->avviaConLog(log, nullptr, programma);
+    if (s->porta == 0) {
+        fprintf(stderr, "generatoreCarico: %s non si e' avviato (log in %s)\n", programma.c_str(), log.c_str());
         exit(1);
     }
     return s;
 }
 
-void ferma(ServerAvviato &s) {
-    if (s.pid > 0) {
-        kill(s.pid, SIGTERM);
-        waitpid(s.pid, nullptr, 0);
-    }
-    s.pid = -1;
+// Stops it as an operator would, so that its log is complete.
+void ferma(std::unique_ptr<ServerInProva> &s) {
+    if (s) s->processo.ferma(SIGTERM);
+    s.reset();
 }
 
 // One connection as the bench drives it: socket, message reader, and the last listing.
@@ -146,16 +121,16 @@ double percentile(std::vector<uint32_t> &v, double q) {
 }
 
 // Requests that change nothing: a nonexistent sector, and more seats than the sector has.
-Figure andataRitorno(const ServerAvviato &server, int connessioni, double secondi, bool misuraMemoria) {
+Figure andataRitorno(const ServerInProva &server, int connessioni, double secondi, bool misuraMemoria) {
     std::vector<Connessione> conn(static_cast<size_t>(connessioni));
     Figure f;
-    long prima = memoriaResidenteKiB(server.pid);
+    long prima = memoriaResidenteKiB(server.processo.pid);
     for (auto &c : conn) {
         if (!apri(&c, server.porta)) f.errori++;
     }
     if (misuraMemoria) {
         // Each connection has its dialogue thread by now: it sent the first listing.
-        long dopo = memoriaResidenteKiB(server.pid);
+        long dopo = memoriaResidenteKiB(server.processo.pid);
         f.memoriaPerConnessione = (dopo - prima) / connessioni;
     }
     std::atomic<bool> via{false}, stop{false};
@@ -202,7 +177,7 @@ Figure andataRitorno(const ServerAvviato &server, int connessioni, double second
 
 // Connect, listing, one request, reply and listing, close; again and again, `massimo` times in
 // all (each leaves a socket in TIME_WAIT, so the count and not the time bounds the run).
-Figure ricambio(const ServerAvviato &server, int quanti, long massimo) {
+Figure ricambio(const ServerInProva &server, int quanti, long massimo) {
     std::atomic<long> fatte{0}, errori{0};
     std::vector<std::thread> thread;
     auto t0 = Orologio::now();
@@ -242,7 +217,7 @@ struct Esaurimento {
 };
 
 // 64 connections book 1 or 2 seats at a time, in all nine sectors, until every request is refused.
-Esaurimento esaurimento(const ServerAvviato &server, int connessioni) {
+Esaurimento esaurimento(const ServerInProva &server, int connessioni) {
     Esaurimento e;
     std::atomic<long> posti{0}, richieste{0}, errori{0};
     std::vector<std::thread> thread;
@@ -374,16 +349,16 @@ int main(int argc, char **argv) {
                       logNullo = cartella + "/serverNullo-bench.log";
 
     if (solo > 0) {
-        ServerAvviato server =
+        std::unique_ptr<ServerInProva> server =
             soloNullo ? avvia(programmaNullo, logNullo) : avvia(programmaServer, logServer);
-        Figure f = andataRitorno(server, solo, secondi, false);
+        Figure f = andataRitorno(*server, solo, secondi, false);
         printf("andata e ritorno, %d connessioni: %.0f/s, p50/p99/p99.9 %.0f/%.0f/%.0f us, errori %ld\n",
                solo, f.alSecondo, f.p50, f.p99, f.p999, f.errori);
         ferma(server);
         return 0;
     }
-    ServerAvviato nullo = avvia(programmaNullo, logNullo);
-    ServerAvviato server = avvia(programmaServer, logServer);
+    std::unique_ptr<ServerInProva> nullo = avvia(programmaNullo, logNullo);
+    std::unique_ptr<ServerInProva> server = avvia(programmaServer, logServer);
 
     const int livelli[] = {1, 8, 64, 1000};
     struct Riga {
@@ -397,9 +372,9 @@ int main(int argc, char **argv) {
         std::vector<Figure> fs, fn;
         for (int r = 0; r < ripetizioni; r++) {
             progresso(++passo, passi, "andata e ritorno", c, "server");
-            fs.push_back(andataRitorno(server, c, secondi, c == 1000));
+            fs.push_back(andataRitorno(*server, c, secondi, c == 1000));
             progresso(++passo, passi, "andata e ritorno", c, "nullo");
-            fn.push_back(andataRitorno(nullo, c, secondi, c == 1000));
+            fn.push_back(andataRitorno(*nullo, c, secondi, c == 1000));
         }
         righe.push_back({c, medianaFigure(fs), medianaFigure(fn)});
     }
@@ -407,9 +382,9 @@ int main(int argc, char **argv) {
     std::vector<Figure> rs, rn;
     for (int r = 0; r < ripetizioni; r++) {
         progresso(++passo, passi, "ricambio", 0, "server");
-        rs.push_back(ricambio(server, 64, CONNESSIONI_RICAMBIO));
+        rs.push_back(ricambio(*server, 64, CONNESSIONI_RICAMBIO));
         progresso(++passo, passi, "ricambio", 0, "nullo");
-        rn.push_back(ricambio(nullo, 64, CONNESSIONI_RICAMBIO));
+        rn.push_back(ricambio(*nullo, 64, CONNESSIONI_RICAMBIO));
     }
     Figure ricambioServer = medianaFigure(rs), ricambioNullo = medianaFigure(rn);
 
@@ -418,7 +393,7 @@ int main(int argc, char **argv) {
         progresso(++passo, passi, "esaurimento", 0, "stadio nuovo");
         ferma(server);
         server = avvia(programmaServer, logServer);
-        esauriti.push_back(esaurimento(server, 64));
+        esauriti.push_back(esaurimento(*server, 64));
     }
     progresso(0, 0, "", 0, "");
     ferma(server);

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "numeri.h"
-#include "protocollo.h"
-#include "rete.h"
+#include "comune/numeri.h"
+#include "comune/protocollo.h"
+#include "comune/rete.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "avvio.h"
-#include "messaggi.h"
-#include "numeri.h"
-#include "protocollo.h"
-#include "rete.h"
-#include "strategie.h"
+#include "comune/avvio.h"
+#include "comune/messaggi.h"
+#include "comune/numeri.h"
+#include "comune/protocollo.h"
+#include "comune/rete.h"
+#include "client/strategie.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "strategie.h"
+#include "client/strategie.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "numeri.h"
+#include "comune/numeri.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "gestioneStadio.h"
+#include "stadio/gestioneStadio.h"
 
 enum TipoClient : int32_t {
     CLIENT_INTERATTIVO = 0,  // asks the person at the terminal

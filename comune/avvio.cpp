@@ -1,4 +1,4 @@
-#include "avvio.h"
+#include "comune/avvio.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

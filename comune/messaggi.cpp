@@ -1,8 +1,8 @@
-#include "messaggi.h"
+#include "comune/messaggi.h"
 
 #include <cstring>
 
-#include "rete.h"
+#include "comune/rete.h"
 
 void iniziaLettore(LettoreMessaggi *lettore, int socket) {
     lettore->socket = socket;

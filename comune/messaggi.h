@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "protocollo.h"
+#include "comune/protocollo.h"
 
 struct LettoreMessaggi {
     int socket;

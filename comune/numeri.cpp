@@ -1,4 +1,4 @@
-#include "numeri.h"
+#include "comune/numeri.h"
 
 #include <limits>
 

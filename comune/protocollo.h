@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "gestioneStadio.h"
+#include "stadio/gestioneStadio.h"
 
 constexpr size_t DIM_RICHIESTA = sizeof(Prenotazione);
 constexpr size_t DIM_SLOT = 256;  // one description line and its NUL, then padding
@@ -34,6 +34,30 @@ constexpr char TESTO_NON_DISPONIBILI[] =
 static_assert(sizeof TESTO_SETTORE_INESISTENTE == 75);
 static_assert(sizeof TESTO_TROPPI_POSTI == 101);
 static_assert(sizeof TESTO_NON_DISPONIBILI == 112);
+
+// The four replies. Their numbers are the ones in the dialogue's send error line, "(0)" to "(3)".
+enum class TipoRisposta : int {
+    settoreInesistente = 0,
+    troppiPosti = 1,
+    prenotati = 2,
+    nonDisponibili = 3,
+};
+
+// Bytes of each reply on the wire.
+constexpr size_t dimensioneRisposta(TipoRisposta tipo) {
+    switch (tipo) {
+        case TipoRisposta::settoreInesistente:
+            return sizeof TESTO_SETTORE_INESISTENTE;
+        case TipoRisposta::troppiPosti:
+            return sizeof TESTO_TROPPI_POSTI;
+        case TipoRisposta::prenotati:
+            return DIM_RISPOSTA;
+        case TipoRisposta::nonDisponibili:
+            return sizeof TESTO_NON_DISPONIBILI;
+    }
+    return 0;
+}
+static_assert(dimensioneRisposta(TipoRisposta::prenotati) == 256);
 
 // How a receiver tells the booked reply, which it must read on to DIM_RISPOSTA bytes.
 constexpr std::string_view INIZIO_PRENOTATI = "*** PRENOTATI ";

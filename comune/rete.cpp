@@ -1,4 +1,4 @@
-#include "rete.h"
+#include "comune/rete.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // drill: runs the stadium and its booking rule in one process and prints a fixed run.
 #include <cstdio>
 
-#include "gestioneStadio.h"
+#include "stadio/gestioneStadio.h"
 
 static void stampaStadio() {
     char riga[DIM_DESCRIZIONE];

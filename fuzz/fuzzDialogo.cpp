@@ -13,11 +13,11 @@
 #include <string_view>
 #include <thread>
 
-#include "dialogo.h"
-#include "gestioneStadio.h"
-#include "protocollo.h"
-#include "rete.h"
-#include "stadioDiProva.h"
+#include "server/dialogo.h"
+#include "stadio/gestioneStadio.h"
+#include "comune/protocollo.h"
+#include "comune/rete.h"
+#include "provaLib/stadioDiProva.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "messaggi.h"
-#include "rete.h"
+#include "comune/messaggi.h"
+#include "comune/rete.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sonda.h"
+#include "launcher/sonda.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "messaggi.h"
-#include "numeri.h"
-#include "rete.h"
+#include "comune/messaggi.h"
+#include "comune/numeri.h"
+#include "comune/rete.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What the two stand-in probes share: one booking over the wire, with what came back printed.
 #pragma once
 
-#include "gestioneStadio.h"
+#include "stadio/gestioneStadio.h"
 
 // Connects to host:porta, reads the listing, sends `richiesta` (a sector code and a seat count),
 // prints the reply and the sector's line of the new listing, and closes. Returns the exit status:

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sonda.h"
+#include "launcher/sonda.h"
 
 int main(int argc, char **argv) {
     if (argc != 3) {

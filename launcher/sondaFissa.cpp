@@ -1,7 +1,7 @@
 // sondaFissa HOST PORT: books 20 seats in sector 6 once and prints what the server answered.
 #include <cstdio>
 
-#include "sonda.h"
+#include "launcher/sonda.h"
 
 int main(int argc, char **argv) {
     if (argc != 3) {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "avvio.h"
-#include "numeri.h"
+#include "comune/avvio.h"
+#include "comune/numeri.h"
 
 namespace {
 

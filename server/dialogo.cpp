@@ -1,4 +1,4 @@
-#include "dialogo.h"
+#include "server/dialogo.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gestioneStadio.h"
-#include "protocollo.h"
-#include "registro.h"
-#include "rete.h"
+#include "stadio/gestioneStadio.h"
+#include "comune/protocollo.h"
+#include "registro/registro.h"
+#include "comune/rete.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "avvio.h"
-#include "dialogo.h"
-#include "gestioneStadio.h"
-#include "numeri.h"
-#include "registro.h"
+#include "comune/avvio.h"
+#include "server/dialogo.h"
+#include "stadio/gestioneStadio.h"
+#include "comune/numeri.h"
+#include "registro/registro.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gestioneStadio.h"
+#include "stadio/gestioneStadio.h"
 
 #include <cerrno>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "registro.h"
+#include "registro/registro.h"
 
 Settore settori[NUM_SETTORI];
 

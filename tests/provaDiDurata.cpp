@@ -13,20 +13,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "supporto.h"
+#include "provaLib/attesi.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
+#include "provaLib/sistema.h"
 
 namespace {
 
 using Orologio = std::chrono::steady_clock;
 
-const int liberiIniziali[NUM_SETTORI] = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
 
 struct Cifre {
     std::atomic<long> connessioni{0}, richieste{0}, guasti{0}, clientAvviati{0};
@@ -42,20 +43,11 @@ Cifre cifre;
     exit(1);
 }
 
-int descrittoriAperti(pid_t pid) {
-    int n = 0;
-    for (const auto &voce : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)voce;
-        n++;
-    }
-    return n;
-}
-
 int apri(int porta) {
     int s = connetti(porta);
     if (s >= 0) {
         cifre.connessioni++;
-        riceviN(s, 2304);
+        riceviN(s, DIM_ELENCO);
     }
     return s;
 }
@@ -146,24 +138,21 @@ int verificaOnda(ServerInProva &server) {
     std::string log = tuttiChiusi(server);
     int s = connetti(server.porta);
     if (s < 0) fallita("il server non accetta piu' connessioni", &server.processo);
-    std::string elenco = riceviN(s, 2304);
+    std::string elenco = riceviN(s, DIM_ELENCO);
     close(s);
     tuttiChiusi(server);
-    if (elenco.size() != 2304) fallita("elenco incompleto", &server.processo);
+    if (elenco.size() != DIM_ELENCO) fallita("elenco incompleto", &server.processo);
     int liberi = 0;
     cifre.prenotazioniStadio = 0;
     for (int i = 0; i < NUM_SETTORI; i++) {
-        const std::string chiave = " posti nel settore " + std::string(nomiSettori[i]) + ".\n";
-        int prenotati = 0;
-        for (size_t p = log.find(chiave); p != std::string::npos; p = log.find(chiave, p + 1)) {
-            size_t riga = log.rfind('\n', p) + 1;
-            prenotati += atoi(log.c_str() + log.find("ha prenotato ", riga) + 13);
-            cifre.prenotazioniStadio++;
-        }
+        int prenotazioni = 0;
+        const int prenotati = prenotatiNelLog(log, i, &prenotazioni);
+        const int attesi = LIBERI_INIZIALI[static_cast<size_t>(i)] - prenotati;
+        cifre.prenotazioniStadio += prenotazioni;
         int mostrati = liberiNellElenco(elenco, i);
-        if (mostrati != liberiIniziali[i] - prenotati)
+        if (mostrati != attesi)
             fallita("settore " + std::to_string(i + 1) + ": l'elenco mostra " + std::to_string(mostrati) +
-                        " posti liberi, il log ne fa " + std::to_string(liberiIniziali[i] - prenotati),
+                        " posti liberi, il log ne fa " + std::to_string(attesi),
                     &server.processo);
         liberi += mostrati;
     }
@@ -203,7 +192,7 @@ int main(int argc, char **argv) {
                 // The last seats: single ones, sector by sector.
                 int s = apri(server.porta);
                 for (int settore = 1; settore <= NUM_SETTORI; settore++) {
-                    while (richiedi(s, settore, 1).tipo == 2) cifre.richieste++;
+                    while (richiedi(s, settore, 1).tipo == TipoRisposta::prenotati) cifre.richieste++;
                 }
                 close(s);
                 liberi = verificaOnda(server);

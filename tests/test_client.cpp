@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "supporto.h"
+#include "provaLib/attesi.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
 
 namespace {
 
@@ -29,9 +31,9 @@ std::string intestazione(int pid, int porta) {
 }
 
 // A listing as the client prints it: "°°° " before each line, then an empty line.
-std::string mostrato(const int liberi[NUM_SETTORI]) {
+std::string mostrato(const std::array<int, NUM_SETTORI> &liberi) {
     std::string s;
-    for (int i = 0; i < NUM_SETTORI; i++) s += "°°° " + rigaAttesa(i, liberi[i]);
+    for (int i = 0; i < NUM_SETTORI; i++) s += "°°° " + rigaAttesa(i, liberi[static_cast<size_t>(i)]);
     return s + "\n";
 }
 
@@ -54,7 +56,7 @@ std::string domandaPosti(int pid) {
     return "<CLIENT " + std::to_string(pid) + " - INPUT> Inserire il numero di posti adiacenti desiderati:\n";
 }
 
-const int nuovo[NUM_SETTORI] = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
+const std::array<int, NUM_SETTORI> nuovo = LIBERI_INIZIALI;
 
 class Client : public ::testing::Test {
   protected:
@@ -72,11 +74,11 @@ TEST_F(Client, TipoFisso) {
     EsitoProcesso e = client("1");
     ASSERT_EQ(e.stato, 0) << e.uscita;
     int pid = pidDi(e.uscita);
-    int dopo[NUM_SETTORI];
-    std::copy(nuovo, nuovo + NUM_SETTORI, dopo);
-    dopo[5] = 380;
+    std::array<int, NUM_SETTORI> dopo;
+    dopo = nuovo;
+    dopo[static_cast<size_t>(5)] = 380;
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) +
-                            risposta(pid, testoDi(rispostaAttesa(2, 20, "Tribuna d'Onore"))) +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"))) +
                             mostrato(dopo) + saluto(pid));
     EXPECT_EQ(e.errori, "");
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
@@ -90,11 +92,11 @@ TEST_F(Client, TipoCasuale) {
     // The sector follows from the process id alone.
     srandom(static_cast<unsigned>(pid));
     int indice = static_cast<int>(random() % 9);
-    int dopo[NUM_SETTORI];
-    std::copy(nuovo, nuovo + NUM_SETTORI, dopo);
-    dopo[indice] -= 20;
+    std::array<int, NUM_SETTORI> dopo;
+    dopo = nuovo;
+    dopo[static_cast<size_t>(indice)] -= 20;
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) +
-                            risposta(pid, testoDi(rispostaAttesa(2, 20, nomiSettori[indice]))) +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, NOMI_SETTORI[static_cast<size_t>(indice)]))) +
                             mostrato(dopo) + saluto(pid));
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
     EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti"), 1);
@@ -118,12 +120,12 @@ TEST_F(Client, InterattivoPrenotaEdEsce) {
     EsitoProcesso e = client("0", "6 20\n0\n");
     ASSERT_EQ(e.stato, 0) << e.uscita;
     int pid = pidDi(e.uscita);
-    int dopo[NUM_SETTORI];
-    std::copy(nuovo, nuovo + NUM_SETTORI, dopo);
-    dopo[5] = 380;
+    std::array<int, NUM_SETTORI> dopo;
+    dopo = nuovo;
+    dopo[static_cast<size_t>(5)] = 380;
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) +
                             domandaPosti(pid) +
-                            risposta(pid, testoDi(rispostaAttesa(2, 20, "Tribuna d'Onore"))) +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"))) +
                             mostrato(dopo) + domandaSettore(pid) + saluto(pid));
 }
 
@@ -134,9 +136,9 @@ TEST_F(Client, InterattivoRisposteDelServer) {
     int pid = pidDi(e.uscita);
     std::string domanda = domandaSettore(pid) + domandaPosti(pid);
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(0))) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(3))) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(1))) + mostrato(nuovo) +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) + mostrato(nuovo) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::nonDisponibili))) + mostrato(nuovo) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::troppiPosti))) + mostrato(nuovo) +
                             domandaSettore(pid) + saluto(pid));
 }
 
@@ -176,7 +178,7 @@ TEST_F(Client, ParolaLungaEUnaRispostaSola) {
     ASSERT_EQ(e.stato, 0) << e.uscita;
     int pid = pidDi(e.uscita);
     std::string giro =
-        domandaSettore(pid) + domandaPosti(pid) + risposta(pid, testoDi(rispostaAttesa(0))) + mostrato(nuovo);
+        domandaSettore(pid) + domandaPosti(pid) + risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) + mostrato(nuovo);
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + giro + giro +
                             domandaSettore(pid) + saluto(pid));
 }
@@ -242,13 +244,13 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
         for (int k = 0; k < 2; k++) {
             riceviN(c, 8);
             // The short reply and the first 300 bytes of the listing in one send, then the rest.
-            invia(rispostaAttesa(k == 0 ? 0 : 1) + secondo.substr(0, 300));
+            invia(rispostaAttesa(k == 0 ? TipoRisposta::settoreInesistente : TipoRisposta::troppiPosti) + secondo.substr(0, 300));
             invia(secondo.substr(300, 1000));
             invia(secondo.substr(1300));
         }
         riceviN(c, 8);
         // A booked reply in three pieces, the last carrying the listing too.
-        std::string prenotato = rispostaAttesa(2, 3, "Curva Sud");
+        std::string prenotato = rispostaAttesa(TipoRisposta::prenotati, 3, "Curva Sud");
         invia(prenotato.substr(0, 10));
         invia(prenotato.substr(10, 200));
         invia(prenotato.substr(210) + elenco);
@@ -261,14 +263,14 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
     close(ascolto);
     ASSERT_EQ(e.stato, 0) << e.uscita;
     int pid = pidDi(e.uscita);
-    int esaurito[NUM_SETTORI];
-    std::copy(nuovo, nuovo + NUM_SETTORI, esaurito);
-    esaurito[5] = 0;
+    std::array<int, NUM_SETTORI> esaurito;
+    esaurito = nuovo;
+    esaurito[static_cast<size_t>(5)] = 0;
     std::string domanda = domandaSettore(pid) + domandaPosti(pid);
     EXPECT_EQ(e.uscita, intestazione(pid, ntohs(a.sin_port)) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(0))) + mostrato(esaurito) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(1))) + mostrato(esaurito) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(2, 3, "Curva Sud"))) + mostrato(nuovo) +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) + mostrato(esaurito) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::troppiPosti))) + mostrato(esaurito) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 3, "Curva Sud"))) + mostrato(nuovo) +
                             domandaSettore(pid) + saluto(pid));
 }
 

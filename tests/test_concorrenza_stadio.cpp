@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "gestioneStadio.h"
-#include "supporto.h"
+#include "stadio/gestioneStadio.h"
+#include "provaLib/processi.h"
+#include "provaLib/stadioDiProva.h"
 
 namespace {
 

@@ -8,8 +8,12 @@
 #include <cstring>
 #include <thread>
 
-#include "dialogo.h"
-#include "supporto.h"
+#include "server/dialogo.h"
+#include "provaLib/attesi.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
+#include "provaLib/stadioDiProva.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 
@@ -39,7 +43,7 @@ class Dialogo : public ::testing::Test {
         return log;
     }
     // The first listing must be waiting, whole and exact.
-    void primoElenco() { ASSERT_EQ(riceviN(noi, 2304), elencoNuovo()); }
+    void primoElenco() { ASSERT_EQ(riceviN(noi, DIM_ELENCO), elencoNuovo()); }
     // Nothing more is waiting on the socket, and it is still open.
     void nienteAltro() {
         char c;
@@ -52,8 +56,8 @@ class Dialogo : public ::testing::Test {
 };
 
 TEST_F(Dialogo, PrimoElencoEChiusuraSubito) {
-    std::string elenco = riceviN(noi, 2304);
-    ASSERT_EQ(elenco.size(), 2304u);
+    std::string elenco = riceviN(noi, DIM_ELENCO);
+    ASSERT_EQ(elenco.size(), DIM_ELENCO);
     for (int i = 0; i < NUM_SETTORI; i++) {
         std::string slot = elenco.substr(static_cast<size_t>(i) * 256, 256);
         std::string riga = rigaAttesa(i, settori[i].postiLiberi);
@@ -73,22 +77,22 @@ TEST_F(Dialogo, OgniRispostaConLaSuaMisuraEPoiLElenco) {
     primoElenco();
     const struct {
         int32_t settore, numPosti;
-        int tipo;
+        TipoRisposta tipo;
         const char *riga;  // the dialogue's own log line, without the client number
     } casi[] = {
-        {10, 5, 0, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
-        {-1, 5, 0, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
-        {INT_MIN, 1, 0, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
-        {INT_MAX, INT_MAX, 0, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
-        {3, -1, 1, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
-        {3, INT_MIN, 1, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
-        {6, 401, 1, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
-        {9, INT_MAX, 1, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
-        {6, 21, 3,
+        {10, 5, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {-1, 5, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {INT_MIN, 1, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {INT_MAX, INT_MAX, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {3, -1, TipoRisposta::troppiPosti, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
+        {3, INT_MIN, TipoRisposta::troppiPosti, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
+        {6, 401, TipoRisposta::troppiPosti, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
+        {9, INT_MAX, TipoRisposta::troppiPosti, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
+        {6, 21, TipoRisposta::nonDisponibili,
          "<SERVER-INFO> Nel settore Tribuna d'Onore non sono presenti 21 posti adiacenti come richiesti dal "
          "client "
          "%d\n"},
-        {2, 200, 3,
+        {2, 200, TipoRisposta::nonDisponibili,
          "<SERVER-INFO> Nel settore Distinti Sud non sono presenti 200 posti adiacenti come richiesti dal "
          "client %d\n"},
     };
@@ -112,8 +116,8 @@ TEST_F(Dialogo, OgniRispostaConLaSuaMisuraEPoiLElenco) {
 TEST_F(Dialogo, PrenotazioneEElencoAggiornato) {
     primoElenco();
     Giro g = richiedi(noi, 6, 20);
-    ASSERT_EQ(g.tipo, 2);
-    EXPECT_EQ(g.risposta, rispostaAttesa(2, 20, "Tribuna d'Onore"));
+    ASSERT_EQ(g.tipo, TipoRisposta::prenotati);
+    EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"));
     EXPECT_EQ(liberiNellElenco(g.elenco, 5), 380);
     EXPECT_EQ(g.elenco.substr(5 * 256, 256).substr(0, rigaAttesa(5, 380).size()), rigaAttesa(5, 380));
     std::string scritto = chiudiELeggiLog();
@@ -129,13 +133,13 @@ TEST_F(Dialogo, SettoreEsaurito) {
     primoElenco();
     for (int j = 1; j <= 20; j++) {
         Giro g = richiedi(noi, 6, 20);
-        ASSERT_EQ(g.tipo, 2) << j;
+        ASSERT_EQ(g.tipo, TipoRisposta::prenotati) << j;
         EXPECT_EQ(liberiNellElenco(g.elenco, 5), 400 - 20 * j);
     }
     EXPECT_EQ(richiedi(noi, 6, 20).tipo, 1);
     Giro g = richiedi(noi, 6, 1);
-    EXPECT_EQ(g.tipo, 1);
-    EXPECT_EQ(g.risposta, rispostaAttesa(1));
+    EXPECT_EQ(g.tipo, TipoRisposta::troppiPosti);
+    EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::troppiPosti));
     EXPECT_EQ(liberiNellElenco(g.elenco, 5), 0);
     EXPECT_EQ(verificaStadio(), "");
 }
@@ -146,10 +150,10 @@ TEST_F(Dialogo, DueRichiesteInUnSoloInvio) {
     ASSERT_EQ(send(noi, due, sizeof due, 0), 16);
     Giro primo = leggiGiro(noi);
     Giro secondo = leggiGiro(noi);
-    EXPECT_EQ(primo.tipo, 2);
-    EXPECT_EQ(primo.risposta, rispostaAttesa(2, 30, "Curva Sud"));
+    EXPECT_EQ(primo.tipo, TipoRisposta::prenotati);
+    EXPECT_EQ(primo.risposta, rispostaAttesa(TipoRisposta::prenotati, 30, "Curva Sud"));
     EXPECT_EQ(liberiNellElenco(primo.elenco, 0), 1020);
-    EXPECT_EQ(secondo.tipo, 0);
+    EXPECT_EQ(secondo.tipo, TipoRisposta::settoreInesistente);
     EXPECT_EQ(liberiNellElenco(secondo.elenco, 0), 1020);
     nienteAltro();
 }
@@ -191,7 +195,7 @@ TEST_F(Dialogo, RichiestaInPezzi) {
         std::this_thread::yield();
     }
     Giro g = leggiGiro(noi);
-    EXPECT_EQ(g.tipo, 2);
+    EXPECT_EQ(g.tipo, TipoRisposta::prenotati);
     EXPECT_EQ(liberiNellElenco(g.elenco, 5), 380);
 }
 

@@ -1,47 +1,19 @@
 // Ten thousand connections at once, each doing round trips, against a server that logs to a file:
 // every connection is served and not one log line is lost.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "supporto.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
 
 namespace {
 
 constexpr int CONNESSIONI = 10000;
 constexpr int GIRI = 3;
-
-const char *percorsoLog = nullptr;
-
-void logSuFile() {
-    int fd = open(percorsoLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-}
-
-std::string leggiFile(const std::string &percorso) {
-    std::ifstream f(percorso);
-    std::stringstream testo;
-    testo << f.rdbuf();
-    return testo.str();
-}
-
-// Waits until `frammento` appears `volte` times in the file.
-std::string attendiNelFile(const std::string &percorso, const std::string &frammento, int volte) {
-    std::string t;
-    for (int i = 0; i < 1200; i++) {
-        t = leggiFile(percorso);
-        if (conta(t, frammento) >= volte) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return t;
-}
 
 TEST(DiecimilaConnessioni, TutteServiteNessunaRigaPersa) {
     rlimit limite;
@@ -53,20 +25,17 @@ TEST(DiecimilaConnessioni, TutteServiteNessunaRigaPersa) {
     char cartella[] = "/tmp/diecimilaXXXXXX";
     ASSERT_NE(mkdtemp(cartella), nullptr);
     const std::string percorso = std::string(cartella) + "/server.log";
-    percorsoLog = percorso.c_str();
-    ProcessoInProva server;
-    server.avvia({programma("server"), "0"}, logSuFile);
-    const std::string pronto = ": pronto sulla porta ";
-    std::string t = attendiNelFile(percorso, pronto, 1);
-    ASSERT_NE(t.find(pronto), std::string::npos);
-    const int porta = atoi(t.c_str() + t.find(pronto) + pronto.size());
+    ServerInProva server;
+    server.avviaConLog(percorso);
+    const int porta = server.porta;
+    ASSERT_GT(porta, 0);
 
     std::vector<int> connessioni;
     for (int i = 0; i < CONNESSIONI; i++) {
         int s = connetti(porta);
         ASSERT_GE(s, 0) << "connection " << i;
         connessioni.push_back(s);
-        ASSERT_EQ(riceviN(s, 2304).size(), 2304u) << "connection " << i;
+        ASSERT_EQ(riceviN(s, DIM_ELENCO).size(), DIM_ELENCO) << "connection " << i;
     }
     // All of them open at once; every one does its round trips, in turns, from four threads.
     std::vector<std::thread> thread;
@@ -75,7 +44,7 @@ TEST(DiecimilaConnessioni, TutteServiteNessunaRigaPersa) {
         thread.emplace_back([&, k] {
             for (int g = 0; g < GIRI; g++) {
                 for (size_t i = static_cast<size_t>(k); i < connessioni.size(); i += 4) {
-                    if (richiedi(connessioni[i], 10, 1).tipo == 0) serviti[static_cast<size_t>(k)]++;
+                    if (richiedi(connessioni[i], 10, 1).tipo == TipoRisposta::settoreInesistente) serviti[static_cast<size_t>(k)]++;
                 }
             }
         });
@@ -86,8 +55,8 @@ TEST(DiecimilaConnessioni, TutteServiteNessunaRigaPersa) {
     EXPECT_EQ(totale, CONNESSIONI * GIRI);
     for (int s : connessioni) close(s);
 
-    t = attendiNelFile(percorso, "ho chiuso la socket di dialogo", CONNESSIONI);
-    server.ferma();
+    const std::string t = attendiNelFile(percorso, "ho chiuso la socket di dialogo", CONNESSIONI);
+    server.processo.ferma();
     EXPECT_EQ(conta(t, "numero socket"), CONNESSIONI);
     EXPECT_EQ(conta(t, "accettata una nuova connessione"), CONNESSIONI);
     EXPECT_EQ(conta(t, "Connesso al client"), CONNESSIONI);

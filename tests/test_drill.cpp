@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "supporto.h"
+#include "provaLib/processi.h"
 
 TEST(Drill, StampaLaCorsaAttesa) {
     std::ifstream f(std::string(CARTELLA_ATTESI) + "/drill.txt", std::ios::binary);

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "supporto.h"
+#include "provaLib/attesi.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(Esercizio, RiavvioSubitoSullaStessaPorta) {
     // Dialogues that the server closes itself leave its side of them in TIME_WAIT.
     for (int i = 0; i < 3; i++) {
         int s = connetti(primo.porta);
-        ASSERT_EQ(riceviN(s, 2304).size(), 2304u);
+        ASSERT_EQ(riceviN(s, DIM_ELENCO).size(), DIM_ELENCO);
         inviaRichiesta(s, 0, 0);
         EXPECT_TRUE(chiusoDalPeer(s));
         close(s);
@@ -86,10 +88,10 @@ TEST(Esercizio, ServerConIngressoEUscitaChiusi) {
     for (int i = 0; i < 3; i++) {
         int s = connetti(porta);
         ASSERT_GE(s, 0);
-        EXPECT_EQ(riceviN(s, 2304), elencoNuovo()) << "connection " << i;
+        EXPECT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo()) << "connection " << i;
         Giro g = richiedi(s, 10, 1);
-        EXPECT_EQ(g.tipo, 0);
-        EXPECT_EQ(g.risposta, rispostaAttesa(0));
+        EXPECT_EQ(g.tipo, TipoRisposta::settoreInesistente);
+        EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::settoreInesistente));
         close(s);
     }
     termina(pid);

@@ -18,11 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "supporto.h"
+#include "provaLib/attesi.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
 
 namespace {
 
-const int liberiIniziali[NUM_SETTORI] = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
 
 class Guasti : public ::testing::Test {
   protected:
@@ -55,7 +56,7 @@ class Guasti : public ::testing::Test {
         aperte++;
         EXPECT_GE(s, 0);
         if (s >= 0) {
-            EXPECT_EQ(riceviN(s, 2304).size(), 2304u);
+            EXPECT_EQ(riceviN(s, DIM_ELENCO).size(), DIM_ELENCO);
         }
         return s;
     }
@@ -70,16 +71,13 @@ class Guasti : public ::testing::Test {
         int s = nuovo();
         Giro g = richiedi(s, 10, 1);
         richieste++;
-        ASSERT_EQ(g.tipo, 0);
+        ASSERT_EQ(g.tipo, TipoRisposta::settoreInesistente);
         for (int i = 0; i < NUM_SETTORI; i++) {
-            int prenotati = 0;
-            const std::string chiave = " posti nel settore " + std::string(nomiSettori[i]) + ".\n";
-            for (size_t p = log.find(chiave); p != std::string::npos; p = log.find(chiave, p + 1)) {
-                size_t riga = log.rfind('\n', p) + 1;
-                prenotati += atoi(log.c_str() + log.find("ha prenotato ", riga) + 13);
-            }
-            prenotazioniVerificate += conta(log, chiave);
-            EXPECT_EQ(liberiNellElenco(g.elenco, i), liberiIniziali[i] - prenotati) << nomiSettori[i];
+            int prenotazioni = 0;
+            const int prenotati = prenotatiNelLog(log, i, &prenotazioni);
+            prenotazioniVerificate += prenotazioni;
+            EXPECT_EQ(liberiNellElenco(g.elenco, i), LIBERI_INIZIALI[static_cast<size_t>(i)] - prenotati)
+                << NOMI_SETTORI[static_cast<size_t>(i)];
         }
         close(s);
     }
@@ -139,7 +137,7 @@ TEST_F(Guasti, ChiusuraInScritturaDopoUnaRichiesta) {
         shutdown(s, SHUT_WR);
         guasti++;
         Giro g = leggiGiro(s);
-        EXPECT_EQ(g.tipo, 2) << giro;   // the reply and listing still come
+        EXPECT_EQ(g.tipo, TipoRisposta::prenotati) << giro;   // the reply and listing still come
         EXPECT_TRUE(chiusoDalPeer(s));  // then the server closes
         close(s);
     }
@@ -217,12 +215,14 @@ TEST_F(Guasti, AngoliDegliInteriERichiesteCasuali) {
             Giro g = richiedi(s, settore, numPosti);
             richieste++;
             guasti++;
-            ASSERT_GE(g.tipo, 0) << settore << " " << numPosti;
-            int tipo = settore > 9 || settore < 0 ? 0 : numPosti < 0 ? 1 : -1;
-            if (tipo >= 0) {
+            ASSERT_TRUE(g.tipo) << settore << " " << numPosti;
+            std::optional<TipoRisposta> tipo;
+            if (settore > 9 || settore < 0) tipo = TipoRisposta::settoreInesistente;
+            else if (numPosti < 0) tipo = TipoRisposta::troppiPosti;
+            if (tipo) {
                 EXPECT_EQ(g.tipo, tipo) << settore << " " << numPosti;
             }
-            attesa[g.tipo]++;
+            attesa[static_cast<int>(*g.tipo)]++;
         }
     }
     close(s);
@@ -269,9 +269,9 @@ TEST_F(Guasti, MilleConnessioniInsieme) {
     }
     int serviti = 0;
     for (size_t i = 0; i < connessioni.size(); i++) {
-        if (riceviN(connessioni[i], 2304, 60).size() != 2304) continue;
+        if (riceviN(connessioni[i], DIM_ELENCO, 60).size() != DIM_ELENCO) continue;
         if (i % 10 == 0) {
-            serviti += richiedi(connessioni[i], static_cast<int>(i % 9) + 1, 1).tipo == 2;
+            serviti += richiedi(connessioni[i], static_cast<int>(i % 9) + 1, 1).tipo == TipoRisposta::prenotati;
             richieste++;
         } else {
             serviti++;

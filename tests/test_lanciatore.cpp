@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "supporto.h"
+#include "provaLib/processi.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "numeri.h"
+#include "comune/numeri.h"
 
 TEST(Numeri, ConvertiComeAtoi) {
     const struct {

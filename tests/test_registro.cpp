@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "registro.h"
+#include "registro/registro.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "supporto.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ long caricoInesistente(int porta, int connessioni, int richieste, std::vector<in
         thread.emplace_back([&, c] {
             int s = connetti(porta);
             (*aperte)[static_cast<size_t>(c)] = s;
-            if (s < 0 || riceviN(s, 2304).size() != 2304) return;
+            if (s < 0 || riceviN(s, DIM_ELENCO).size() != DIM_ELENCO) return;
             for (int i = 0; i < richieste; i++) {
-                if (richiedi(s, 10, 1).tipo != 0) return;
+                if (richiedi(s, 10, 1).tipo != TipoRisposta::settoreInesistente) return;
                 risposte++;
             }
         });
@@ -136,51 +136,30 @@ TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
     EXPECT_EQ(c.righe + c.perse, attese) << "lines neither written nor counted as lost";
 }
 
-const char *percorsoLog = nullptr;
-
-// In the server's child: the log to a file of at most 256 KiB.
-void logSuFileLimitato() {
-    int fd = open(percorsoLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
+// In the server's child: files of at most 256 KiB, its log among them.
+void fileLimitati() {
     rlimit limite = {256 * 1024, 256 * 1024};
     setrlimit(RLIMIT_FSIZE, &limite);
-}
-
-// The port from the ready line in a log file.
-int portaDalFile(const std::string &percorso) {
-    const std::string pronto = ": pronto sulla porta ";
-    for (int i = 0; i < 3000; i++) {
-        std::ifstream f(percorso);
-        std::stringstream testo;
-        testo << f.rdbuf();
-        std::string t = testo.str();
-        size_t p = t.find(pronto);
-        if (p != std::string::npos && t.find('\n', p) != std::string::npos) return atoi(t.c_str() + p + pronto.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
 }
 
 TEST(RegistroDelServer, LogPienoIlServizioContinuaEDiceIlPerche) {
     char cartella[] = "/tmp/logPienoXXXXXX";
     ASSERT_NE(mkdtemp(cartella), nullptr);
     const std::string percorso = std::string(cartella) + "/server.log";
-    percorsoLog = percorso.c_str();
-    ProcessoInProva server;  // its pipe now carries standard error alone
-    server.avvia({programma("server"), "0"}, logSuFileLimitato);
-    const int porta = portaDalFile(percorso);
+    ServerInProva server;  // its pipe carries standard error alone
+    server.avviaConLog(percorso, fileLimitati);
+    const int porta = server.porta;
     ASSERT_GT(porta, 0);
 
     std::vector<int> aperte;
     EXPECT_EQ(caricoInesistente(porta, 4, 10000, &aperte), 40000);  // about 2.6 MB of lines
     clientServito(porta);
     chiudiTutte(&aperte);
-    ASSERT_TRUE(server.attendi("<SERVER-ERR> registro: errore File too large nella scrittura del log", 1, 30))
-        << server.log();
+    ASSERT_TRUE(server.processo.attendi("<SERVER-ERR> registro: errore File too large nella scrittura del log", 1, 30))
+        << server.processo.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    server.ferma();
-    EXPECT_EQ(conta(server.log(), "<SERVER-ERR> registro:"), 1) << "reported once: " << server.log();
+    server.processo.ferma();
+    EXPECT_EQ(conta(server.processo.log(), "<SERVER-ERR> registro:"), 1) << "reported once: " << server.processo.log();
     struct stat s;
     ASSERT_EQ(stat(percorso.c_str(), &s), 0);
     EXPECT_LE(s.st_size, 256 * 1024);

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "supporto.h"
+#include "provaLib/attesi.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ TEST(Server, RigheDiAvvio) {
     // The ready line comes once the socket listens: a connection is served at once.
     int s = connetti(server.porta);
     ASSERT_GE(s, 0);
-    EXPECT_EQ(riceviN(s, 2304), elencoNuovo());
+    EXPECT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo());
     close(s);
 }
 
@@ -98,12 +100,12 @@ TEST(Server, DialogoCompleto) {
     ServerInProva server;
     server.avvia();
     int s = connetti(server.porta);
-    ASSERT_EQ(riceviN(s, 2304), elencoNuovo());
+    ASSERT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo());
     Giro g = richiedi(s, 6, 20);
-    EXPECT_EQ(g.risposta, rispostaAttesa(2, 20, "Tribuna d'Onore"));
+    EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"));
     EXPECT_EQ(liberiNellElenco(g.elenco, 5), 380);
-    EXPECT_EQ(richiedi(s, 12, 2).risposta, rispostaAttesa(0));
-    EXPECT_EQ(richiedi(s, 6, 21).risposta, rispostaAttesa(3));
+    EXPECT_EQ(richiedi(s, 12, 2).risposta, rispostaAttesa(TipoRisposta::settoreInesistente));
+    EXPECT_EQ(richiedi(s, 6, 21).risposta, rispostaAttesa(TipoRisposta::nonDisponibili));
     inviaRichiesta(s, 6, 0);
     EXPECT_TRUE(chiusoDalPeer(s));
     close(s);
@@ -121,7 +123,7 @@ TEST(ServerConcorrenza, UltimoBloccoConteso) {
     ServerInProva server;
     server.avvia();
     int s = connetti(server.porta);
-    riceviN(s, 2304);
+    riceviN(s, DIM_ELENCO);
     for (int j = 0; j < 19; j++) ASSERT_EQ(richiedi(s, 6, 20).tipo, 2);
     close(s);
 
@@ -130,7 +132,7 @@ TEST(ServerConcorrenza, UltimoBloccoConteso) {
     for (int i = 0; i < N; i++) {
         int c = connetti(server.porta);
         ASSERT_GE(c, 0);
-        ASSERT_EQ(riceviN(c, 2304).size(), 2304u);
+        ASSERT_EQ(riceviN(c, DIM_ELENCO).size(), DIM_ELENCO);
         connessioni.push_back(c);
     }
     std::atomic<int> tipi[4] = {};
@@ -138,7 +140,7 @@ TEST(ServerConcorrenza, UltimoBloccoConteso) {
     for (int c : connessioni) {
         thread.emplace_back([c, &tipi] {
             Giro g = richiedi(c, 6, 20);
-            if (g.tipo >= 0) tipi[g.tipo]++;
+            if (g.tipo) tipi[static_cast<int>(*g.tipo)]++;
             close(c);
         });
     }
@@ -147,7 +149,7 @@ TEST(ServerConcorrenza, UltimoBloccoConteso) {
     EXPECT_EQ(tipi[0].load(), 0);
     EXPECT_EQ(tipi[1] + tipi[2] + tipi[3], N);
     int v = connetti(server.porta);
-    EXPECT_EQ(liberiNellElenco(riceviN(v, 2304), 5), 0);
+    EXPECT_EQ(liberiNellElenco(riceviN(v, DIM_ELENCO), 5), 0);
     close(v);
 }
 
@@ -162,7 +164,7 @@ TEST(ServerConcorrenza, EsaurimentoDelloStadio) {
     for (int t = 0; t < N; t++) {
         thread.emplace_back([&, t] {
             int c = connetti(server.porta);
-            if (c < 0 || riceviN(c, 2304).size() != 2304) {
+            if (c < 0 || riceviN(c, DIM_ELENCO).size() != DIM_ELENCO) {
                 errori++;
                 return;
             }
@@ -172,11 +174,11 @@ TEST(ServerConcorrenza, EsaurimentoDelloStadio) {
                 int settore = k % NUM_SETTORI + 1;
                 int n = 1 + (k / NUM_SETTORI) % 3;
                 Giro g = richiedi(c, settore, n);
-                if (g.tipo < 0) {
+                if (!g.tipo) {
                     errori++;
                     break;
                 }
-                if (g.tipo == 2) {
+                if (g.tipo == TipoRisposta::prenotati) {
                     prenotati += n;
                     rifiutati = 0;
                 } else if (n == 1) {
@@ -190,11 +192,11 @@ TEST(ServerConcorrenza, EsaurimentoDelloStadio) {
     EXPECT_EQ(errori.load(), 0);
     // Blocks of 2 or 3 that fit nowhere leave single seats, which the last passes take.
     int c = connetti(server.porta);
-    riceviN(c, 2304);
+    riceviN(c, DIM_ELENCO);
     for (int settore = 1; settore <= NUM_SETTORI; settore++) {
         for (;;) {
             Giro g = richiedi(c, settore, 1);
-            if (g.tipo != 2) break;
+            if (g.tipo != TipoRisposta::prenotati) break;
             prenotati++;
         }
     }
@@ -214,7 +216,7 @@ TEST(Server, RafficaDiDuecentoConnessioni) {
         connessioni.push_back(c);
     }
     int ricevuti = 0;
-    for (int c : connessioni) ricevuti += riceviN(c, 2304, 60) == elencoNuovo();
+    for (int c : connessioni) ricevuti += riceviN(c, DIM_ELENCO, 60) == elencoNuovo();
     EXPECT_EQ(ricevuti, 200);
     for (int c : connessioni) close(c);
     EXPECT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", 200, 60));

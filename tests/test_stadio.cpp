@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "gestioneStadio.h"
-#include "supporto.h"
+#include "stadio/gestioneStadio.h"
+#include "provaLib/attesi.h"
+#include "provaLib/stadioDiProva.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stadioDiProva.h"
+#include "provaLib/stadioDiProva.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "registro.h"
+#include "registro/registro.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gestioneStadio.h"
+#include "stadio/gestioneStadio.h"
 
 // Every seat free again, as after construction; builds the stadium on the first call. Not for
 // use while other threads book.

@@ -1,0 +1,80 @@
+#include "provaLib/attesi.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+const std::array<const char *, NUM_SETTORI> NOMI_SETTORI = {
+    "Curva Sud",       "Distinti Sud", "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
+    "Tribuna d'Onore", "Curva Nord",   "Distinti Est",   "Distinti Nord",
+};
+
+int liberiNellElenco(const std::string &elenco, int indice) {
+    const std::string chiave = "posti liberi: ";
+    size_t inizio = static_cast<size_t>(indice) * DIM_SLOT;
+    if (elenco.size() < inizio + DIM_SLOT) return -1;
+    size_t p = elenco.find(chiave, inizio);
+    if (p == std::string::npos || p >= inizio + DIM_SLOT) return -1;
+    return atoi(elenco.c_str() + p + chiave.size());
+}
+
+std::string rigaAttesa(int indice, int liberi) {
+    static const int prezzi[] = {20, 28, 28, 55, 90, 200, 20, 28, 28};
+    static const int postiFila[] = {30, 30, 30, 40, 35, 20, 30, 30, 30};
+    char riga[256];
+    snprintf(riga, sizeof riga, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n", indice + 1,
+             NOMI_SETTORI[static_cast<size_t>(indice)], liberi, prezzi[indice], postiFila[indice]);
+    return riga;
+}
+
+std::string rispostaAttesa(TipoRisposta tipo, int n, const char *nome) {
+    switch (tipo) {
+        case TipoRisposta::settoreInesistente:
+            return std::string("Hai specificato un settore inesistente. Devi scegliere un settore diverso\n",
+                               75);
+        case TipoRisposta::troppiPosti:
+            return std::string(
+                "*** IL SETTORE SCELTO NON HA tutti questi posti disponibili. Indicare meno posti o cambiare "
+                "settore\n",
+                101);
+        case TipoRisposta::prenotati: {
+            std::string r(256, '\0');
+            snprintf(
+                r.data(), 256,
+                "*** PRENOTATI %d posti nel settore %s.\nPremere 0 o un carattere alfanumerico per uscire.\n"
+                "Altrimenti effettua una nuova scelta.\n",
+                n, nome);
+            return r;
+        }
+        case TipoRisposta::nonDisponibili:
+            return std::string(
+                "Posti non disponibili. Premere 0 o un carattere alfanumerico per uscire.\nAltrimenti "
+                "effettua una "
+                "nuova scelta.\n",
+                112);
+    }
+    return "";
+}
+
+std::string elencoNuovo() {
+    std::string e(DIM_ELENCO, '\0');
+    for (int i = 0; i < NUM_SETTORI; i++) {
+        std::string riga = rigaAttesa(i, LIBERI_INIZIALI[static_cast<size_t>(i)]);
+        e.replace(static_cast<size_t>(i) * 256, riga.size(), riga);
+    }
+    return e;
+}
+
+int prenotatiNelLog(const std::string &log, int indice, int *prenotazioni) {
+    const std::string chiave = " posti nel settore " + std::string(NOMI_SETTORI[static_cast<size_t>(indice)]) + ".\n";
+    const std::string prenotato = "ha prenotato ";
+    int prenotati = 0;
+    if (prenotazioni != nullptr) *prenotazioni = 0;
+    for (size_t p = log.find(chiave); p != std::string::npos; p = log.find(chiave, p + 1)) {
+        size_t riga = log.rfind('\n', p) + 1;
+        size_t numero = log.find(prenotato, riga);
+        if (numero >= p) continue;
+        prenotati += atoi(log.c_str() + numero + prenotato.size());
+        if (prenotazioni != nullptr) ++*prenotazioni;
+    }
+    return prenotati;
+}

@@ -1,0 +1,30 @@
+// What the server must send and log, written from the system's fixed tables rather than from the
+// code under test: the sectors as built, the description lines, the four replies, the first listing.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "comune/protocollo.h"
+
+// Free seats of each sector of a fresh stadium, by sector index.
+constexpr std::array<int, NUM_SETTORI> LIBERI_INIZIALI = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
+
+// The sectors' names, by sector index.
+extern const std::array<const char *, NUM_SETTORI> NOMI_SETTORI;
+
+// The free seats shown in slot `indice` of a listing, or -1.
+int liberiNellElenco(const std::string &elenco, int indice);
+
+// The expected description line of sector index i with `liberi` free seats.
+std::string rigaAttesa(int indice, int liberi);
+
+// Bytes of the reply of type t as the server must send them (the booked one for n seats in `nome`).
+std::string rispostaAttesa(TipoRisposta tipo, int n = 0, const char *nome = "");
+
+// The first listing of a fresh stadium, byte for byte (DIM_ELENCO bytes).
+std::string elencoNuovo();
+
+// Seats booked in sector index `indice` according to a server's log: the sum of its
+// "ha prenotato N posti nel settore NOME." lines; *prenotazioni, when given, gets their number.
+int prenotatiNelLog(const std::string &log, int indice, int *prenotazioni = nullptr);

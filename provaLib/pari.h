@@ -1,0 +1,43 @@
+// A loopback peer of the server, as tests and the load generator play it: connect, receive a
+// given number of bytes within a time limit, send a request, read one round (reply and listing),
+// close with a reset, tell a close by the peer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "comune/protocollo.h"
+
+// A connected TCP socket to 127.0.0.1:porta, or -1.
+int connetti(int porta);
+
+// Full-length receive with a time limit: returns the bytes received (fewer when the stream ended
+// or the limit passed).
+std::string riceviN(int socket, size_t n, int secondi = 30);
+
+// Sends a request record as the client does.
+void inviaRichiesta(int socket, int32_t settore, int32_t numPosti);
+
+// True when the peer closes the connection (or resets it) within `secondi`, with no byte before.
+bool chiusoDalPeer(int socket, int secondi = 30);
+
+// A port that was free a moment ago on 127.0.0.1.
+int portaLibera();
+
+// Closes `socket` with a reset (SO_LINGER 0) instead of an orderly close.
+void resetta(int socket);
+
+// The reply of one request as a test client sees it: which of the four (none when the stream
+// ended or the bytes match no reply), its bytes, and the listing that followed.
+struct Giro {
+    std::optional<TipoRisposta> tipo;
+    std::string risposta;
+    std::string elenco;
+};
+
+// Reads one reply, telling its size by its first bytes, and the listing after it.
+Giro leggiGiro(int socket, int secondi = 30);
+
+// Sends one request and reads its reply and listing.
+Giro richiedi(int socket, int32_t settore, int32_t numPosti);
