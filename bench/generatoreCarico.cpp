@@ -11,14 +11,9 @@
 // Every figure is the median of R runs, printed beside the null server's with their ratio.
 // --solo C (--solo-nullo C) runs round trips with C connections alone, against the server (the
 // null server) alone, for profiling.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>

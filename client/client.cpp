@@ -1,8 +1,5 @@
 // client: books seats over one connection to the server, asking a person (type 0) or once by
 // itself in a fixed (1) or random (2) sector.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +54,7 @@ void stampaComandi() {
     printf("\n");
     printf("********************** <CLIENT %d> **********************\n", getpid());
     printf("Menu' dei comandi:\n");
+    // "una settore" is the system's own text, kept as it is.
     printf("-- Seleziona una settore (1-%d) e il numero di posti adiacenti che vuoi prenotare\n",
            NUM_SETTORI);
     printf("-- Scrivi 0 o un carattere alfanumerico per uscire\n");
@@ -83,23 +81,24 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (argc != 4) {
+        // The unclosed "<tipo-client (0,1 o 2)" is the system's own text, kept as it is.
         printf("Devi specificare: <host> <numero-della-porta> <tipo-client (0,1 o 2)\n");
         return 1;
     }
     const int32_t tipoClient = convertiIntero(argv[3]);
 
-    sockaddr_in server{};
-    if (!risolviHost(argv[1], &server.sin_addr)) {
-        printf("<ERR> Host %s sconosciuto.\n", argv[1]);
-        return 1;
-    }
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) fallisci("<CLIENT %d - ERR> Errore %s nella creazione della socket\n");
     const uint16_t porta = convertiPorta(argv[2]);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(porta);
-    if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) {
-        fallisci("<CLIENT %d - ERR> Errore %s durante la connect\n");
+    int sock = -1;
+    switch (connettiA(argv[1], porta, &sock)) {
+        case EsitoConnessione::connessa:
+            break;
+        case EsitoConnessione::hostSconosciuto:
+            printf("<ERR> Host %s sconosciuto.\n", argv[1]);
+            return 1;
+        case EsitoConnessione::erroreSocket:
+            fallisci("<CLIENT %d - ERR> Errore %s nella creazione della socket\n");
+        case EsitoConnessione::erroreConnect:
+            fallisci("<CLIENT %d - ERR> Errore %s durante la connect\n");
     }
     printf("<CLIENT %d - INFO> Numero socket %d\n", getpid(), sock);
     printf("<CLIENT %d - INFO> Connesso a %s, porta %d\n", getpid(), argv[1], porta);

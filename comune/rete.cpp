@@ -1,8 +1,10 @@
 #include "comune/rete.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,10 +32,10 @@ ssize_t riceviParte(int fd, void *buffer, size_t n) {
 }
 
 int inviaCompleto(int fd, const void *buffer, size_t n) {
-    return inviaCompleto2(fd, buffer, n, nullptr, 0);
+    return inviaInsieme(fd, buffer, n, nullptr, 0);
 }
 
-int inviaCompleto2(int fd, const void *a, size_t na, const void *b, size_t nb) {
+int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb) {
     iovec parti[2] = {{const_cast<void *>(a), na}, {const_cast<void *>(b), nb}};
     iovec *da = parti;
     int quante = nb > 0 ? 2 : 1;
@@ -78,4 +80,21 @@ bool risolviHost(const char *host, in_addr *indirizzo) {
     }
     freeaddrinfo(risultati);
     return trovato;
+}
+
+EsitoConnessione connettiA(const char *host, uint16_t porta, int *socket) {
+    sockaddr_in server{};
+    if (!risolviHost(host, &server.sin_addr)) return EsitoConnessione::hostSconosciuto;
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return EsitoConnessione::erroreSocket;
+    server.sin_family = AF_INET;
+    server.sin_port = htons(porta);
+    if (connect(s, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) {
+        const int e = errno;
+        close(s);
+        errno = e;
+        return EsitoConnessione::erroreConnect;
+    }
+    *socket = s;
+    return EsitoConnessione::connessa;
 }

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <thread>
 
 #include "server/dialogo.h"
@@ -27,16 +29,18 @@ namespace {
 }
 
 // Which reply the bytes at `p` begin with, and its size; 0 when none.
-size_t misuraRisposta(std::string_view p, int *tipo) {
-    const std::string_view testi[] = {TESTO_SETTORE_INESISTENTE, TESTO_TROPPI_POSTI, INIZIO_PRENOTATI,
-                                      TESTO_NON_DISPONIBILI};
-    const size_t misure[] = {sizeof TESTO_SETTORE_INESISTENTE, sizeof TESTO_TROPPI_POSTI, DIM_RISPOSTA,
-                             sizeof TESTO_NON_DISPONIBILI};
-    for (int t = 0; t < 4; t++) {
-        std::string_view testo = t == 2 ? testi[t] : std::string_view(testi[t].data(), testi[t].size() + 1);
-        if (p.substr(0, testo.size()) == testo) {
+size_t misuraRisposta(std::string_view p, std::optional<TipoRisposta> *tipo) {
+    const std::pair<std::string_view, TipoRisposta> inizi[] = {
+        {std::string_view(TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE),
+         TipoRisposta::settoreInesistente},
+        {std::string_view(TESTO_TROPPI_POSTI, sizeof TESTO_TROPPI_POSTI), TipoRisposta::troppiPosti},
+        {INIZIO_PRENOTATI, TipoRisposta::prenotati},
+        {std::string_view(TESTO_NON_DISPONIBILI, sizeof TESTO_NON_DISPONIBILI), TipoRisposta::nonDisponibili},
+    };
+    for (const auto &[inizio, t] : inizi) {
+        if (p.starts_with(inizio)) {
             *tipo = t;
-            return misure[t];
+            return dimensioneRisposta(t);
         }
     }
     return 0;
@@ -78,14 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         Prenotazione r;
         memcpy(&r, dati + k, sizeof r);
         if (r.settore == 0 || r.numPosti == 0) break;
-        int tipo = -1;
+        std::optional<TipoRisposta> tipo;
         size_t misura = misuraRisposta(resto, &tipo);
         if (misura == 0 || resto.size() < misura + DIM_ELENCO) guasto("risposta mancante o sconosciuta");
-        if ((r.settore < 0 || r.settore > NUM_SETTORI) && tipo != 0)
+        if ((r.settore < 0 || r.settore > NUM_SETTORI) && tipo != TipoRisposta::settoreInesistente)
             guasto("settore fuori dominio senza la sua risposta");
-        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti < 0 && tipo != 1)
+        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti < 0 && tipo != TipoRisposta::troppiPosti)
             guasto("posti negativi senza la loro risposta");
-        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti > 0 && tipo == 0)
+        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti > 0 && tipo == TipoRisposta::settoreInesistente)
             guasto("settore valido respinto");
         std::string_view elenco = resto.substr(misura, DIM_ELENCO);
         if (elenco.substr(0, 8) != "Codice: ") guasto("elenco fuori posto");

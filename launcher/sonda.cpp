@@ -1,12 +1,8 @@
 #include "launcher/sonda.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -34,20 +30,18 @@ bool lettoIntero(const char *nome, EsitoLettura esito, const char *cosa) {
 }  // namespace
 
 int eseguiSonda(const char *nome, const char *host, const char *porta, Prenotazione richiesta) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGPIPE, SIG_IGN);
-
-    sockaddr_in server{};
-    if (!risolviHost(host, &server.sin_addr)) {
-        printf("<%s %d - ERR> host %s sconosciuto\n", nome, getpid(), host);
-        return 1;
+    int sock = -1;
+    switch (connettiA(host, convertiPorta(porta), &sock)) {
+        case EsitoConnessione::connessa:
+            break;
+        case EsitoConnessione::hostSconosciuto:
+            printf("<%s %d - ERR> host %s sconosciuto\n", nome, getpid(), host);
+            return 1;
+        case EsitoConnessione::erroreSocket:
+            return fallita(nome, "creazione della socket");
+        case EsitoConnessione::erroreConnect:
+            return fallita(nome, "connect");
     }
-    server.sin_family = AF_INET;
-    server.sin_port = htons(convertiPorta(porta));
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) return fallita(nome, "creazione della socket");
-    if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0)
-        return fallita(nome, "connect");
 
     static LettoreMessaggi lettore;
     iniziaLettore(&lettore, sock);

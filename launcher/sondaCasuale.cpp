@@ -2,12 +2,15 @@
 // what the server answered.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "launcher/sonda.h"
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
     if (argc != 3) {
         printf("Devi specificare: <host> <numero-della-porta>\n");
         return 1;

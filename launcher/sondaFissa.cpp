@@ -1,9 +1,12 @@
 // sondaFissa HOST PORT: books 20 seats in sector 6 once and prints what the server answered.
+#include <csignal>
 #include <cstdio>
 
 #include "launcher/sonda.h"
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
     if (argc != 3) {
         printf("Devi specificare: <host> <numero-della-porta>\n");
         return 1;

@@ -73,6 +73,8 @@ int main(int argc, char **argv) {
         attese++;
     }
     if (forkFallita) return 1;
-    if (attese == quanti) printf("test terminato\n");
+    // A negative count starts nothing and writes nothing; any other count, once every child it
+    // started has ended, writes the closing line.
+    if (quanti >= 0) printf("test terminato\n");
     return 0;
 }

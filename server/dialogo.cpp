@@ -17,13 +17,13 @@ namespace {
 
 // One reply, formed in the thread's reply buffer.
 struct Risposta {
-    size_t lunghezza;  // bytes to send
-    int codiceErrore;  // the number in the send error line
+    size_t lunghezza;   // bytes to send
+    TipoRisposta tipo;  // its number is the one in the send error line
 };
 
-Risposta rispondi(char *risposta, const char *testo, size_t dimensione, int codiceErrore) {
-    memcpy(risposta, testo, dimensione);
-    return {dimensione, codiceErrore};
+Risposta rispondi(char *risposta, const char *testo, TipoRisposta tipo) {
+    memcpy(risposta, testo, dimensioneRisposta(tipo));
+    return {dimensioneRisposta(tipo), tipo};
 }
 
 // Checks the request, books if it can and forms the reply. `richiesta` holds the sector code on
@@ -31,7 +31,7 @@ Risposta rispondi(char *risposta, const char *testo, size_t dimensione, int codi
 Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
     if (richiesta->settore > NUM_SETTORI || richiesta->settore < 0) {
         registra("<SERVER-WARN> Il client %d ha specificato un settore inesistente\n", idClient);
-        return rispondi(risposta, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE, 0);
+        return rispondi(risposta, TESTO_SETTORE_INESISTENTE, TipoRisposta::settoreInesistente);
     }
     richiesta->settore -= 1;
     Settore *s = &settori[richiesta->settore];
@@ -41,7 +41,7 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
     pthread_mutex_unlock(&s->mutex);
     if (troppi) {
         registra("<SERVER-WARN> Il client %d ha specificato troppi posti\n", idClient);
-        return rispondi(risposta, TESTO_TROPPI_POSTI, sizeof TESTO_TROPPI_POSTI, 1);
+        return rispondi(risposta, TESTO_TROPPI_POSTI, TipoRisposta::troppiPosti);
     }
 
     if (prenotaPosti(richiesta, idClient) == 1) {
@@ -50,12 +50,12 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
         memset(risposta + n + 1, 0, DIM_RISPOSTA - static_cast<size_t>(n) - 1);
         registra("<SERVER-INFO> Il client %d ha prenotato %d posti nel settore %s.\n", idClient,
                  richiesta->numPosti, s->nome);
-        return {DIM_RISPOSTA, 2};
+        return {DIM_RISPOSTA, TipoRisposta::prenotati};
     }
     registra(
         "<SERVER-INFO> Nel settore %s non sono presenti %d posti adiacenti come richiesti dal client %d\n",
         s->nome, richiesta->numPosti, idClient);
-    return rispondi(risposta, TESTO_NON_DISPONIBILI, sizeof TESTO_NON_DISPONIBILI, 3);
+    return rispondi(risposta, TESTO_NON_DISPONIBILI, TipoRisposta::nonDisponibili);
 }
 
 // Serves requests until a zero field, the end of the stream or a failed transfer.
@@ -66,6 +66,7 @@ void servi(int socket, int32_t idClient) {
         Prenotazione richiesta = {0, 0};
         ssize_t r = riceviCompleto(socket, &richiesta, sizeof richiesta);
         if (r < 0) {
+            // "(1)" names the request receive, as in every receive error line of the server.
             registra("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(errno));
             return;
         }
@@ -77,8 +78,8 @@ void servi(int socket, int32_t idClient) {
         // Reply and listing in one write: two back-to-back sends would meet Nagle's algorithm and
         // the peer's delayed acknowledgement on every round trip.
         costruisciElenco(elenco);
-        if (inviaCompleto2(socket, risposta, esito.lunghezza, elenco, sizeof elenco) < 0) {
-            registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", esito.codiceErrore,
+        if (inviaInsieme(socket, risposta, esito.lunghezza, elenco, sizeof elenco) < 0) {
+            registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", static_cast<int>(esito.tipo),
                      strerror(errno));
             return;
         }
@@ -96,6 +97,7 @@ bool info(int socket) {
     char elenco[DIM_ELENCO];
     costruisciElenco(elenco);
     if (inviaCompleto(socket, elenco, sizeof elenco) < 0) {
+        // The leading '[' and "dalla" are the system's own text for a failed listing send, kept as they are.
         registra("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errno));
         return false;
     }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 #include <thread>
 
 #include "server/dialogo.h"
@@ -136,7 +135,7 @@ TEST_F(Dialogo, SettoreEsaurito) {
         ASSERT_EQ(g.tipo, TipoRisposta::prenotati) << j;
         EXPECT_EQ(liberiNellElenco(g.elenco, 5), 400 - 20 * j);
     }
-    EXPECT_EQ(richiedi(noi, 6, 20).tipo, 1);
+    EXPECT_EQ(richiedi(noi, 6, 20).tipo, TipoRisposta::troppiPosti);
     Giro g = richiedi(noi, 6, 1);
     EXPECT_EQ(g.tipo, TipoRisposta::troppiPosti);
     EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::troppiPosti));
@@ -210,6 +209,19 @@ TEST_F(Dialogo, PeerChiusoPrimaDellaRisposta) {
                 conta(scritto, "ha prenotato 20 posti") == 1)
         << scritto;
     EXPECT_EQ(conta(scritto, "ho chiuso la socket di dialogo"), 1);
+}
+
+// The listing-send error line, byte for byte: its '[' and "dalla" are the system's own text.
+TEST(DialogoRighe, InvioDellElencoFallito) {
+    stadioNuovo();
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    close(fd[1]);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(info(fd[0]));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[<SERVER-ERR> Errore nella write dalla socket (-1) Broken pipe\n");
+    close(fd[0]);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // Fault catalogue against the real server: peers that reset, stop half-way, never read, die, send
 // any bytes at all, or come in floods. After every batch a fresh client is served normally and the
 // listing agrees with the seats the server logged as booked.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +10,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -103,7 +99,7 @@ TEST_F(Guasti, ResetPrimaDuranteEDopoLaRisposta) {
                 riceviN(s, 40);
                 break;
             default:  // after reply and listing
-                EXPECT_GE(leggiGiro(s).tipo, 0);
+                EXPECT_TRUE(leggiGiro(s).tipo);
                 break;
         }
         resetta(s);
@@ -172,7 +168,7 @@ TEST_F(Guasti, UnPeerCheNonLeggeFermaSoloSeStesso) {
     // Others are served meanwhile, bookings included.
     for (int k = 0; k < 10; k++) {
         int s = nuovo();
-        EXPECT_EQ(richiedi(s, 2, 3).tipo, 2);
+        EXPECT_EQ(richiedi(s, 2, 3).tipo, TipoRisposta::prenotati);
         richieste++;
         close(s);
     }
@@ -248,7 +244,7 @@ TEST_F(Guasti, AngoliDegliInteriERichiesteCasuali) {
             Giro g = richiedi(c, r.settore, r.numPosti);
             richieste++;
             guasti++;
-            ASSERT_GE(g.tipo, 0) << r.settore << " " << r.numPosti;
+            ASSERT_TRUE(g.tipo) << r.settore << " " << r.numPosti;
         }
         close(c);
     }

@@ -1,6 +1,5 @@
 // The launcher in both builds, run as a process: arguments, what it starts, how it waits.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,6 +1,5 @@
 // The log through its writer thread: many threads at once, every line whole, each thread's lines
 // in order, nothing lost at exit, and a stalled reader that costs lines, counted, but never waits.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>

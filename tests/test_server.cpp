@@ -1,7 +1,5 @@
 // The real server process on a port it chose: start-up, failures, and dialogues over TCP.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,7 +122,7 @@ TEST(ServerConcorrenza, UltimoBloccoConteso) {
     server.avvia();
     int s = connetti(server.porta);
     riceviN(s, DIM_ELENCO);
-    for (int j = 0; j < 19; j++) ASSERT_EQ(richiedi(s, 6, 20).tipo, 2);
+    for (int j = 0; j < 19; j++) ASSERT_EQ(richiedi(s, 6, 20).tipo, TipoRisposta::prenotati);
     close(s);
 
     constexpr int N = 32;
@@ -220,6 +218,19 @@ TEST(Server, RafficaDiDuecentoConnessioni) {
     EXPECT_EQ(ricevuti, 200);
     for (int c : connessioni) close(c);
     EXPECT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", 200, 60));
+}
+
+// The request-receive error line, byte for byte: a peer that resets the connection.
+TEST(Server, RigaDellaRicezioneFallita) {
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    int s = connetti(server.porta);
+    ASSERT_EQ(riceviN(s, DIM_ELENCO).size(), DIM_ELENCO);
+    resetta(s);
+    ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
+    EXPECT_EQ(conta(server.processo.log(), "\n<SERVER-ERR> Errore nella read dalla socket (1) Connection reset by peer\n"), 1)
+        << server.processo.log();
 }
 
 }  // namespace
