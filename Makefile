@@ -5,6 +5,7 @@
 MAKEFLAGS += --no-print-directory
 PORT   ?= 5000
 PREFIX ?= /usr/local
+BUILD  ?= build
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SHELL  := /bin/bash
 CMAKE  ?= cmake
@@ -16,7 +17,7 @@ FUZZ_BREVE   ?= 5
 SOAK_SECONDI ?= 300
 FUZZ_BERSAGLI = fuzzDialogo fuzzLettore
 
-.PHONY: all build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
+.PHONY: uninstall all build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
 
 all: build
 
@@ -79,6 +80,12 @@ soak: build
 
 install: build
 	$(CMAKE) --install build --prefix $(PREFIX)
+
+# Removes exactly what install put there (its manifest), and the project's libexec folder if empty.
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: nessuna installazione registrata in $(BUILD)/"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f "$$f"; done < $(BUILD)/install_manifest.txt
+	@rmdir "$(PREFIX)/libexec/prenotazioniStadio/sonde" "$(PREFIX)/libexec/prenotazioniStadio" 2>/dev/null || true
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -61,7 +61,8 @@ std::unique_ptr<ServerInProva> avvia(const std::string &programma, const std::st
     auto s = std::make_unique<ServerInProva>();
     s->avviaConLog(log, nullptr, programma);
     if (s->porta == 0) {
-        fprintf(stderr, "generatoreCarico: %s non si e' avviato (log in %s)\n", programma.c_str(), log.c_str());
+        fprintf(stderr, "generatoreCarico: %s non si e' avviato (log in %s)\n", programma.c_str(),
+                log.c_str());
         exit(1);
     }
     return s;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "server/dialogo.h"
-#include "stadio/gestioneStadio.h"
 #include "comune/protocollo.h"
 #include "provaLib/stadioDiProva.h"
+#include "server/dialogo.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 

@@ -30,8 +30,8 @@ void *dialogo(void *argomento) {
         for (;;) {
             Prenotazione r = {0, 0};
             if (riceviCompleto(socket, &r, sizeof r) != sizeof r || r.settore == 0 || r.numPosti == 0) break;
-            if (inviaInsieme(socket, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE,
-                               elencoFisso, sizeof elencoFisso) < 0)
+            if (inviaInsieme(socket, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE, elencoFisso,
+                             sizeof elencoFisso) < 0)
                 break;
         }
     }

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/strategie.h"
 #include "comune/avvio.h"
 #include "comune/messaggi.h"
 #include "comune/numeri.h"
 #include "comune/protocollo.h"
 #include "comune/rete.h"
-#include "client/strategie.h"
 
 namespace {
 

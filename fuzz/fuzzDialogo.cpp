@@ -9,17 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <utility>
 
-#include "server/dialogo.h"
-#include "stadio/gestioneStadio.h"
 #include "comune/protocollo.h"
 #include "comune/rete.h"
 #include "provaLib/stadioDiProva.h"
+#include "server/dialogo.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
             guasto("settore fuori dominio senza la sua risposta");
         if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti < 0 && tipo != TipoRisposta::troppiPosti)
             guasto("posti negativi senza la loro risposta");
-        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti > 0 && tipo == TipoRisposta::settoreInesistente)
+        if (r.settore >= 1 && r.settore <= NUM_SETTORI && r.numPosti > 0 &&
+            tipo == TipoRisposta::settoreInesistente)
             guasto("settore valido respinto");
         std::string_view elenco = resto.substr(misura, DIM_ELENCO);
         if (elenco.substr(0, 8) != "Codice: ") guasto("elenco fuori posto");

@@ -65,7 +65,8 @@ std::string elencoNuovo() {
 }
 
 int prenotatiNelLog(const std::string &log, int indice, int *prenotazioni) {
-    const std::string chiave = " posti nel settore " + std::string(NOMI_SETTORI[static_cast<size_t>(indice)]) + ".\n";
+    const std::string chiave =
+        " posti nel settore " + std::string(NOMI_SETTORI[static_cast<size_t>(indice)]) + ".\n";
     const std::string prenotato = "ha prenotato ";
     int prenotati = 0;
     if (prenotazioni != nullptr) *prenotazioni = 0;

@@ -84,10 +84,11 @@ void resetta(int socket) {
 Giro leggiGiro(int socket, int secondi) {
     Giro g;
     g.risposta = riceviN(socket, 75, secondi);
-    const std::pair<const char *, TipoRisposta> tipi[] = {{"Hai specificato", TipoRisposta::settoreInesistente},
-                                                           {"*** IL SETTORE", TipoRisposta::troppiPosti},
-                                                           {"*** PRENOTATI", TipoRisposta::prenotati},
-                                                           {"Posti non", TipoRisposta::nonDisponibili}};
+    const std::pair<const char *, TipoRisposta> tipi[] = {
+        {"Hai specificato", TipoRisposta::settoreInesistente},
+        {"*** IL SETTORE", TipoRisposta::troppiPosti},
+        {"*** PRENOTATI", TipoRisposta::prenotati},
+        {"Posti non", TipoRisposta::nonDisponibili}};
     for (const auto &[inizio, tipo] : tipi) {
         if (g.risposta.starts_with(inizio)) {
             const size_t dimensione = dimensioneRisposta(tipo);

@@ -214,7 +214,8 @@ std::string leggiFile(const std::string &percorso) {
     return testo.str();
 }
 
-std::string attendiNelFile(const std::string &percorso, const std::string &frammento, int volte, int secondi) {
+std::string attendiNelFile(const std::string &percorso, const std::string &frammento, int volte,
+                           int secondi) {
     std::string t;
     for (int i = 0; i < secondi * 10; i++) {
         t = leggiFile(percorso);

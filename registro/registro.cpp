@@ -21,12 +21,12 @@
 
 namespace {
 
-constexpr size_t DIM_RIGA = 512;           // longer lines are cut, keeping their newline
-constexpr size_t DIM_BUFFER = 2 << 20;     // lines waiting to be written
-constexpr size_t SOGLIA_AIUTO = 1 << 20;   // past this, a producer writes a batch itself
-constexpr long PERIODO_NS = 2'000'000;     // the writer looks for lines this often while they flow
-constexpr int GIRI_PRIMA_DI_DORMIRE = 500; // about a second without lines, then it sleeps
-constexpr int ATTESA_SVUOTA_MS = 2000;     // svuotaRegistro gives up after this long without progress
+constexpr size_t DIM_RIGA = 512;            // longer lines are cut, keeping their newline
+constexpr size_t DIM_BUFFER = 2 << 20;      // lines waiting to be written
+constexpr size_t SOGLIA_AIUTO = 1 << 20;    // past this, a producer writes a batch itself
+constexpr long PERIODO_NS = 2'000'000;      // the writer looks for lines this often while they flow
+constexpr int GIRI_PRIMA_DI_DORMIRE = 500;  // about a second without lines, then it sleeps
+constexpr int ATTESA_SVUOTA_MS = 2000;      // svuotaRegistro gives up after this long without progress
 
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 

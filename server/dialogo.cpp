@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stadio/gestioneStadio.h"
 #include "comune/protocollo.h"
-#include "registro/registro.h"
 #include "comune/rete.h"
+#include "registro/registro.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 

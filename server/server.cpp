@@ -18,10 +18,10 @@
 #include <ctime>
 
 #include "comune/avvio.h"
-#include "server/dialogo.h"
-#include "stadio/gestioneStadio.h"
 #include "comune/numeri.h"
 #include "registro/registro.h"
+#include "server/dialogo.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 

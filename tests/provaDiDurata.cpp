@@ -27,7 +27,6 @@ namespace {
 
 using Orologio = std::chrono::steady_clock;
 
-
 struct Cifre {
     std::atomic<long> connessioni{0}, richieste{0}, guasti{0}, clientAvviati{0};
     long onde = 0, stadi = 0, prenotazioniVerificate = 0;

@@ -77,9 +77,10 @@ TEST_F(Client, TipoFisso) {
     std::array<int, NUM_SETTORI> dopo;
     dopo = nuovo;
     dopo[static_cast<size_t>(5)] = 380;
-    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"))) +
-                            mostrato(dopo) + saluto(pid));
+    EXPECT_EQ(e.uscita,
+              intestazione(pid, server.porta) + mostrato(nuovo) +
+                  risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"))) +
+                  mostrato(dopo) + saluto(pid));
     EXPECT_EQ(e.errori, "");
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
     EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti nel settore Tribuna d'Onore.\n"), 1);
@@ -95,9 +96,11 @@ TEST_F(Client, TipoCasuale) {
     std::array<int, NUM_SETTORI> dopo;
     dopo = nuovo;
     dopo[static_cast<size_t>(indice)] -= 20;
-    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, NOMI_SETTORI[static_cast<size_t>(indice)]))) +
-                            mostrato(dopo) + saluto(pid));
+    EXPECT_EQ(e.uscita,
+              intestazione(pid, server.porta) + mostrato(nuovo) +
+                  risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20,
+                                                       NOMI_SETTORI[static_cast<size_t>(indice)]))) +
+                  mostrato(dopo) + saluto(pid));
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
     EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti"), 1);
 }
@@ -123,10 +126,10 @@ TEST_F(Client, InterattivoPrenotaEdEsce) {
     std::array<int, NUM_SETTORI> dopo;
     dopo = nuovo;
     dopo[static_cast<size_t>(5)] = 380;
-    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) +
-                            domandaPosti(pid) +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"))) +
-                            mostrato(dopo) + domandaSettore(pid) + saluto(pid));
+    EXPECT_EQ(e.uscita,
+              intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) + domandaPosti(pid) +
+                  risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"))) +
+                  mostrato(dopo) + domandaSettore(pid) + saluto(pid));
 }
 
 TEST_F(Client, InterattivoRisposteDelServer) {
@@ -136,10 +139,12 @@ TEST_F(Client, InterattivoRisposteDelServer) {
     int pid = pidDi(e.uscita);
     std::string domanda = domandaSettore(pid) + domandaPosti(pid);
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::nonDisponibili))) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::troppiPosti))) + mostrato(nuovo) +
-                            domandaSettore(pid) + saluto(pid));
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) +
+                            mostrato(nuovo) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::nonDisponibili))) +
+                            mostrato(nuovo) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::troppiPosti))) +
+                            mostrato(nuovo) + domandaSettore(pid) + saluto(pid));
 }
 
 TEST_F(Client, InterattivoUscite) {
@@ -177,8 +182,9 @@ TEST_F(Client, ParolaLungaEUnaRispostaSola) {
     EsitoProcesso e = client("0", lunga + " 5\n-" + lunga + " 5\n0\n");
     ASSERT_EQ(e.stato, 0) << e.uscita;
     int pid = pidDi(e.uscita);
-    std::string giro =
-        domandaSettore(pid) + domandaPosti(pid) + risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) + mostrato(nuovo);
+    std::string giro = domandaSettore(pid) + domandaPosti(pid) +
+                       risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) +
+                       mostrato(nuovo);
     EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + giro + giro +
                             domandaSettore(pid) + saluto(pid));
 }
@@ -244,7 +250,8 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
         for (int k = 0; k < 2; k++) {
             riceviN(c, 8);
             // The short reply and the first 300 bytes of the listing in one send, then the rest.
-            invia(rispostaAttesa(k == 0 ? TipoRisposta::settoreInesistente : TipoRisposta::troppiPosti) + secondo.substr(0, 300));
+            invia(rispostaAttesa(k == 0 ? TipoRisposta::settoreInesistente : TipoRisposta::troppiPosti) +
+                  secondo.substr(0, 300));
             invia(secondo.substr(300, 1000));
             invia(secondo.substr(1300));
         }
@@ -268,10 +275,12 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
     esaurito[static_cast<size_t>(5)] = 0;
     std::string domanda = domandaSettore(pid) + domandaPosti(pid);
     EXPECT_EQ(e.uscita, intestazione(pid, ntohs(a.sin_port)) + mostrato(nuovo) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) + mostrato(esaurito) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::troppiPosti))) + mostrato(esaurito) + domanda +
-                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 3, "Curva Sud"))) + mostrato(nuovo) +
-                            domandaSettore(pid) + saluto(pid));
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) +
+                            mostrato(esaurito) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::troppiPosti))) +
+                            mostrato(esaurito) + domanda +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 3, "Curva Sud"))) +
+                            mostrato(nuovo) + domandaSettore(pid) + saluto(pid));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "stadio/gestioneStadio.h"
 #include "provaLib/processi.h"
 #include "provaLib/stadioDiProva.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <climits>
 #include <thread>
 
-#include "server/dialogo.h"
 #include "provaLib/attesi.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 #include "provaLib/stadioDiProva.h"
+#include "server/dialogo.h"
 #include "stadio/gestioneStadio.h"
 
 namespace {
@@ -79,10 +79,14 @@ TEST_F(Dialogo, OgniRispostaConLaSuaMisuraEPoiLElenco) {
         TipoRisposta tipo;
         const char *riga;  // the dialogue's own log line, without the client number
     } casi[] = {
-        {10, 5, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
-        {-1, 5, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
-        {INT_MIN, 1, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
-        {INT_MAX, INT_MAX, TipoRisposta::settoreInesistente, "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {10, 5, TipoRisposta::settoreInesistente,
+         "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {-1, 5, TipoRisposta::settoreInesistente,
+         "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {INT_MIN, 1, TipoRisposta::settoreInesistente,
+         "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
+        {INT_MAX, INT_MAX, TipoRisposta::settoreInesistente,
+         "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n"},
         {3, -1, TipoRisposta::troppiPosti, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
         {3, INT_MIN, TipoRisposta::troppiPosti, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},
         {6, 401, TipoRisposta::troppiPosti, "<SERVER-WARN> Il client %d ha specificato troppi posti\n"},

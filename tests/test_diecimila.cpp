@@ -44,7 +44,8 @@ TEST(DiecimilaConnessioni, TutteServiteNessunaRigaPersa) {
         thread.emplace_back([&, k] {
             for (int g = 0; g < GIRI; g++) {
                 for (size_t i = static_cast<size_t>(k); i < connessioni.size(); i += 4) {
-                    if (richiedi(connessioni[i], 10, 1).tipo == TipoRisposta::settoreInesistente) serviti[static_cast<size_t>(k)]++;
+                    if (richiedi(connessioni[i], 10, 1).tipo == TipoRisposta::settoreInesistente)
+                        serviti[static_cast<size_t>(k)]++;
                 }
             }
         });

@@ -70,7 +70,8 @@ TEST(Esercizio, RiavvioSubitoSullaStessaPorta) {
 
     ProcessoInProva secondo;
     secondo.avvia({programma("server"), std::to_string(primo.porta)});
-    EXPECT_TRUE(secondo.attendi(": pronto sulla porta " + std::to_string(primo.porta) + "\n")) << secondo.log();
+    EXPECT_TRUE(secondo.attendi(": pronto sulla porta " + std::to_string(primo.porta) + "\n"))
+        << secondo.log();
     EXPECT_EQ(conta(secondo.log(), "bind fallita"), 0);
 }
 
@@ -157,7 +158,8 @@ TEST(Esercizio, LimiteDiDescrittoriTenutoDaPeerInattivi) {
     }
     ASSERT_TRUE(server.processo.attendi("Connesso al client", 50));
     // A new client learns at once that it cannot be served (the bound only guards against a hang).
-    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"}, "", "", 20);
+    EsitoProcesso e =
+        esegui({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"}, "", "", 20);
     EXPECT_FALSE(e.scaduto) << "the client hung in the backlog";
     EXPECT_EQ(e.stato, 1);
     EXPECT_NE(e.uscita.find(" - ERR> Il server ha chiuso la connessione\n"), std::string::npos) << e.uscita;
@@ -314,12 +316,14 @@ TEST(Esercizio, ClientMascheraIByteDiControllo) {
         chiusoDalPeer(c);
         close(c);
     });
-    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "0"}, "1 1\n0\n");
+    EsitoProcesso e =
+        esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "0"}, "1 1\n0\n");
     falso.join();
     close(ascolto);
     EXPECT_EQ(e.stato, 0) << e.uscita;
     for (unsigned char c : e.uscita) {
-        ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) << "control byte " << int(c) << " shown";
+        ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+            << "control byte " << int(c) << " shown";
     }
     EXPECT_EQ(conta(e.uscita, "°°° Codice: 1, ?]0;titolo??[2J?]52;c;QQ==???\tfine\n"), 2) << e.uscita;
     EXPECT_NE(e.uscita.find("Posti ?[31mnon?[0m disponibili?\n"), std::string::npos) << e.uscita;

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 class Guasti : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -133,8 +132,8 @@ TEST_F(Guasti, ChiusuraInScritturaDopoUnaRichiesta) {
         shutdown(s, SHUT_WR);
         guasti++;
         Giro g = leggiGiro(s);
-        EXPECT_EQ(g.tipo, TipoRisposta::prenotati) << giro;   // the reply and listing still come
-        EXPECT_TRUE(chiusoDalPeer(s));  // then the server closes
+        EXPECT_EQ(g.tipo, TipoRisposta::prenotati) << giro;  // the reply and listing still come
+        EXPECT_TRUE(chiusoDalPeer(s));                       // then the server closes
         close(s);
     }
     verificaServizio();
@@ -213,8 +212,10 @@ TEST_F(Guasti, AngoliDegliInteriERichiesteCasuali) {
             guasti++;
             ASSERT_TRUE(g.tipo) << settore << " " << numPosti;
             std::optional<TipoRisposta> tipo;
-            if (settore > 9 || settore < 0) tipo = TipoRisposta::settoreInesistente;
-            else if (numPosti < 0) tipo = TipoRisposta::troppiPosti;
+            if (settore > 9 || settore < 0)
+                tipo = TipoRisposta::settoreInesistente;
+            else if (numPosti < 0)
+                tipo = TipoRisposta::troppiPosti;
             if (tipo) {
                 EXPECT_EQ(g.tipo, tipo) << settore << " " << numPosti;
             }
@@ -267,7 +268,8 @@ TEST_F(Guasti, MilleConnessioniInsieme) {
     for (size_t i = 0; i < connessioni.size(); i++) {
         if (riceviN(connessioni[i], DIM_ELENCO, 60).size() != DIM_ELENCO) continue;
         if (i % 10 == 0) {
-            serviti += richiedi(connessioni[i], static_cast<int>(i % 9) + 1, 1).tipo == TipoRisposta::prenotati;
+            serviti +=
+                richiedi(connessioni[i], static_cast<int>(i % 9) + 1, 1).tipo == TipoRisposta::prenotati;
             richieste++;
         } else {
             serviti++;

@@ -79,7 +79,9 @@ TEST_P(RegistroInOrdine, RigheInteriInOrdineENessunaPersa) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scrittore, RegistroInOrdine, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "affamato" : "attivo"; });
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return i.param ? "affamato" : "attivo";
+                         });
 
 // A reader that has stopped never stops the threads that log: lines beyond the buffer are dropped
 // and counted, and once the reader reads again the warning accounts for every missing line.
@@ -98,7 +100,8 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
         std::vector<std::thread> thread;
         for (int t = 0; t < 4; t++) {
             thread.emplace_back([t] {
-                for (int i = 0; i < righe / 4; i++) registra("thread %d riga %d ........................\n", t, i);
+                for (int i = 0; i < righe / 4; i++)
+                    registra("thread %d riga %d ........................\n", t, i);
             });
         }
         for (auto &t : thread) t.join();
@@ -161,7 +164,8 @@ TEST(Registro, FormatiComeStdio) {
     registra("<C> %5.2f %x %lu\n", 3.14159, 255u, 12ul);
     registra("%s\n", std::string(509, 'y').c_str());  // 510 bytes with the newline: not cut
     std::string scritto = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(scritto, "<A> -2147483648 2147483647 più%.\n<B>  0\n<C>  3.14 ff 12\n" + std::string(509, 'y') + "\n");
+    EXPECT_EQ(scritto,
+              "<A> -2147483648 2147483647 più%.\n<B>  0\n<C>  3.14 ff 12\n" + std::string(509, 'y') + "\n");
 }
 
 }  // namespace

@@ -155,11 +155,13 @@ TEST(RegistroDelServer, LogPienoIlServizioContinuaEDiceIlPerche) {
     EXPECT_EQ(caricoInesistente(porta, 4, 10000, &aperte), 40000);  // about 2.6 MB of lines
     clientServito(porta);
     chiudiTutte(&aperte);
-    ASSERT_TRUE(server.processo.attendi("<SERVER-ERR> registro: errore File too large nella scrittura del log", 1, 30))
+    ASSERT_TRUE(server.processo.attendi(
+        "<SERVER-ERR> registro: errore File too large nella scrittura del log", 1, 30))
         << server.processo.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server.processo.ferma();
-    EXPECT_EQ(conta(server.processo.log(), "<SERVER-ERR> registro:"), 1) << "reported once: " << server.processo.log();
+    EXPECT_EQ(conta(server.processo.log(), "<SERVER-ERR> registro:"), 1)
+        << "reported once: " << server.processo.log();
     struct stat s;
     ASSERT_EQ(stat(percorso.c_str(), &s), 0);
     EXPECT_LE(s.st_size, 256 * 1024);
@@ -197,10 +199,10 @@ TEST_P(ArrestoDelServer, NessunaRigaRispostaPersa) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Segnali, ArrestoDelServer,
-                         testing::Values(Arresto{SIGTERM, 30, 1500},
-                                         Arresto{SIGINT, 10, 1500}, Arresto{SIGHUP, 10, 1500}),
+                         testing::Values(Arresto{SIGTERM, 30, 1500}, Arresto{SIGINT, 10, 1500},
+                                         Arresto{SIGHUP, 10, 1500}),
                          [](const testing::TestParamInfo<Arresto> &i) {
-                             const char *nome = i.param.segnale == SIGTERM ? "TERM"
+                             const char *nome = i.param.segnale == SIGTERM  ? "TERM"
                                                 : i.param.segnale == SIGINT ? "INT"
                                                                             : "HUP";
                              return std::string(nome) + "_" + std::to_string(i.param.giri) + "x" +

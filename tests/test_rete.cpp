@@ -132,7 +132,8 @@ TEST(Rete, PeerCheChiudePrima) {
 }
 
 TEST(Rete, InvioAUnPeerChiusoSenzaSegnale) {
-    struct sigaction predefinita {}, prima {};
+    struct sigaction predefinita {
+    }, prima{};
     predefinita.sa_handler = SIG_DFL;  // SIGPIPE would end this process
     sigaction(SIGPIPE, &predefinita, &prima);
     Coppia c;

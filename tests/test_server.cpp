@@ -229,7 +229,9 @@ TEST(Server, RigaDellaRicezioneFallita) {
     ASSERT_EQ(riceviN(s, DIM_ELENCO).size(), DIM_ELENCO);
     resetta(s);
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo"));
-    EXPECT_EQ(conta(server.processo.log(), "\n<SERVER-ERR> Errore nella read dalla socket (1) Connection reset by peer\n"), 1)
+    EXPECT_EQ(conta(server.processo.log(),
+                    "\n<SERVER-ERR> Errore nella read dalla socket (1) Connection reset by peer\n"),
+              1)
         << server.processo.log();
 }
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "stadio/gestioneStadio.h"
 #include "provaLib/attesi.h"
 #include "provaLib/stadioDiProva.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 
