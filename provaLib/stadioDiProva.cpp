@@ -17,6 +17,7 @@ void stadioNuovo() {
             s.postiLiberi += f.postiFila;
         }
     }
+    notaCambioConteggi();
 }
 
 std::string verificaStadio() {

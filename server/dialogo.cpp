@@ -58,10 +58,39 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
     return rispondi(risposta, TESTO_NON_DISPONIBILI, TipoRisposta::nonDisponibili);
 }
 
+// A listing kept by one dialogue with the stadium version it was built at. Most round trips change
+// no count, and then the listing costs one atomic read instead of nine lines and nine locks.
+struct ElencoInCache {
+    bool valido = false;
+    uint64_t versione = 0;
+    char dati[DIM_ELENCO];
+};
+
+// Rebuilds the listing if any count has changed since it was built. After this thread's own
+// booking the version has changed, so the listing it sends next always shows that booking.
+const char *elencoAggiornato(ElencoInCache *elenco) {
+    const uint64_t v = versioneStadio();
+    if (!elenco->valido || v != elenco->versione) {
+        costruisciElenco(elenco->dati);
+        elenco->versione = v;
+        elenco->valido = true;
+    }
+    return elenco->dati;
+}
+
+bool inviaPrimoElenco(int socket, ElencoInCache *elenco) {
+    if (inviaCompleto(socket, elencoAggiornato(elenco), DIM_ELENCO) < 0) {
+        // The leading '[' and "dalla" are the system's own text for a failed listing send, kept as
+        // they are.
+        registra("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // Serves requests until a zero field, the end of the stream or a failed transfer.
-void servi(int socket, int32_t idClient) {
+void servi(int socket, int32_t idClient, ElencoInCache *elenco) {
     char risposta[DIM_RISPOSTA] = {};
-    char elenco[DIM_ELENCO];
     for (;;) {
         Prenotazione richiesta = {0, 0};
         ssize_t r = riceviCompleto(socket, &richiesta, sizeof richiesta);
@@ -77,8 +106,7 @@ void servi(int socket, int32_t idClient) {
         Risposta esito = valuta(&richiesta, idClient, risposta);
         // Reply and listing in one write: two back-to-back sends would meet Nagle's algorithm and
         // the peer's delayed acknowledgement on every round trip.
-        costruisciElenco(elenco);
-        if (inviaInsieme(socket, risposta, esito.lunghezza, elenco, sizeof elenco) < 0) {
+        if (inviaInsieme(socket, risposta, esito.lunghezza, elencoAggiornato(elenco), DIM_ELENCO) < 0) {
             registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", static_cast<int>(esito.tipo),
                      strerror(errno));
             return;
@@ -94,14 +122,8 @@ void costruisciElenco(char *elenco) {
 }
 
 bool info(int socket) {
-    char elenco[DIM_ELENCO];
-    costruisciElenco(elenco);
-    if (inviaCompleto(socket, elenco, sizeof elenco) < 0) {
-        // The leading '[' and "dalla" are the system's own text for a failed listing send, kept as they are.
-        registra("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errno));
-        return false;
-    }
-    return true;
+    ElencoInCache elenco;
+    return inviaPrimoElenco(socket, &elenco);
 }
 
 void *threadPrincipale(void *argomento) {
@@ -112,9 +134,10 @@ void *threadPrincipale(void *argomento) {
     const int bufferInvio = DIM_BUFFER_INVIO;
     setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bufferInvio, sizeof bufferInvio);
 
-    if (info(socket)) {
+    ElencoInCache elenco;
+    if (inviaPrimoElenco(socket, &elenco)) {
         registra("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);
-        servi(socket, idClient);
+        servi(socket, idClient, &elenco);
     }
     close(socket);
     registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(),

@@ -1,5 +1,6 @@
 #include "stadio/gestioneStadio.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +12,10 @@
 #include "registro/registro.h"
 
 Settore settori[NUM_SETTORI];
+
+namespace {
+std::atomic<uint64_t> versione{0};
+}  // namespace
 
 const char *const nomiSettori[NUM_SETTORI] = {
     "Curva Sud",       "Distinti Sud", "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
@@ -57,6 +62,9 @@ int32_t occupaBlocco(Settore *s, Fila *fila, int32_t k, int32_t n) {
     pthread_mutex_lock(&s->mutex);
     s->postiLiberi -= n;
     int32_t rimasti = s->postiLiberi;
+    // Inside the sector lock, after the count: whoever reads the new version and then takes this
+    // lock sees the new count.
+    notaCambioConteggi();
     pthread_mutex_unlock(&s->mutex);
     return rimasti;
 }
@@ -144,6 +152,14 @@ void stampaDescrizioneSettore(char *buffer, Settore *settore) {
     p = aggiungi(p, settore->file[0].postiFila);
     p = aggiungi(p, "\n");
     *p = '\0';
+}
+
+uint64_t versioneStadio() {
+    return versione.load(std::memory_order_acquire);
+}
+
+void notaCambioConteggi() {
+    versione.fetch_add(1, std::memory_order_release);
 }
 
 int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {

@@ -68,6 +68,14 @@ void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, in
 // NUL-terminated. Takes the sector lock alone.
 void stampaDescrizioneSettore(char *buffer, Settore *settore);
 
+// The stadium's version: it grows after every change of a sector's free count, and is read with
+// acquire order, so a listing built (under the sector locks) after reading version v shows every
+// count as of v or later. A listing kept with its version needs rebuilding only when it differs.
+uint64_t versioneStadio();
+
+// Marks a change of the free counts made outside prenotaPosti (a test's reset of the stadium).
+void notaCambioConteggi();
+
 // Books `numPosti` adjacent free seats in the first row of sector index `settore` that holds them.
 // Returns 1 booked, 0 no row holds the block, -1 the sector has fewer free seats than asked (or the
 // request is out of range: `settore` outside 0..8, `numPosti` below 1). `idClient` names the caller

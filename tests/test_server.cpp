@@ -235,4 +235,48 @@ TEST(Server, RigaDellaRicezioneFallita) {
         << server.processo.log();
 }
 
+// Many bookers race over the same sectors; every listing a booker receives after its own booking
+// shows that sector's count lowered by that booking at least, against the listing it had before:
+// a listing kept from before the booking would show the old count.
+TEST(ServerConcorrenza, ElencoDopoLaPrenotazioneLaMostra) {
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    constexpr int prenotatori = 16;
+    std::atomic<int> controllati{0}, sbagliati{0}, posti{0};
+    std::vector<std::thread> thread;
+    for (int t = 0; t < prenotatori; t++) {
+        thread.emplace_back([&, t] {
+            int s = connetti(server.porta);
+            std::string elenco = riceviN(s, DIM_ELENCO);
+            if (elenco.size() != DIM_ELENCO) return;
+            // Ends when the listing shows the three sold out, or after many refusals in a row (a
+            // listing that never changes would otherwise keep it going).
+            for (int k = 0, rifiuti = 0; rifiuti < 100; k++) {
+                const int indice = (t + k) % 3;  // three sectors, shared by everyone
+                const int n = 1 + (k % 2);
+                const int prima = liberiNellElenco(elenco, indice);
+                Giro g = richiedi(s, indice + 1, n);
+                if (!g.tipo) break;
+                elenco = g.elenco;
+                if (g.tipo != TipoRisposta::prenotati) {
+                    rifiuti++;
+                    if (liberiNellElenco(elenco, 0) + liberiNellElenco(elenco, 1) + liberiNellElenco(elenco, 2) == 0)
+                        break;
+                    continue;
+                }
+                rifiuti = 0;
+                posti += n;
+                controllati++;
+                if (liberiNellElenco(elenco, indice) > prima - n) sbagliati++;
+            }
+            close(s);
+        });
+    }
+    for (auto &th : thread) th.join();
+    EXPECT_EQ(sbagliati, 0);
+    EXPECT_EQ(posti, LIBERI_INIZIALI[0] + LIBERI_INIZIALI[1] + LIBERI_INIZIALI[2]);
+    EXPECT_GT(controllati, 1000);
+}
+
 }  // namespace

@@ -21,23 +21,30 @@
  *   = t - 1                                  postiLiberi-- (read, write)
  * LOCK(mutexSettore); t = liberiSettore;   occupaBlocco(): s->postiLiberi -= n (read, write),
  *   liberiSettore = t - n; rimasti = ...     rimasti = s->postiLiberi, unlock
+ * versione++ (inside the sector lock)     occupaBlocco() -> notaCambioConteggi(), after the count
  * prenotato = true                         prenotaPosti(): decided by the block found
  * UNLOCK(mutexFila[r]); if prenotato       prenotaPosti(): row unlock, then return 1
- * the listing after a reply               server/dialogo.cpp costruisciElenco() ->
- *   (lock, read liberiSettore, unlock)       stampaDescrizioneSettore(), sector lock alone
+ * the listing after a reply: read         server/dialogo.cpp elencoAggiornato(): versioneStadio(),
+ *   versione; if it differs from the         and only if it differs from the kept one,
+ *   kept one, lock, read liberiSettore,      costruisciElenco() -> stampaDescrizioneSettore() under
+ *   unlock, keep both                        the sector lock alone
+ * the first listing                        threadPrincipale() -> inviaPrimoElenco(), the same
  *
  * Properties: no invalid end state (deadlock); a seat is free when it is taken; counts never
  * negative; no lock held on return; a result of 1 holds exactly its n adjacent seats in one row;
  * 0 only when no row holds n adjacent free seats; -1 (and the dialogue's refusal) only when fewer
  * than n seats are free; the listing after a booking shows it; at the end each row's count equals
- * its free seats, the sector's count their sum, and each row's taken seats run from its first seat.
+ * its free seats, the sector's count their sum, and each row's taken seats run from its first seat;
+ * a kept listing refreshed at the end shows the final count.
  * Seats are never released, so "holds none now" at the return means "held none when scanned".
  *
  * GIA_PRESI seats of the first row may be taken before the search starts (an earlier booking);
  * SENZA_ELENCO leaves the listing thread out, to keep the three-thread search small.
  *
  * Mutants, one switch each (see verifica.sh): ORDINE_INVERTITO, FILA_SENZA_LOCK,
- * CONTEGGIO_FUORI_LOCK, RITORNO_PRIMA_DELLO_SBLOCCO, ESITO_INIZIALE_PRENOTATO.
+ * CONTEGGIO_FUORI_LOCK, RITORNO_PRIMA_DELLO_SBLOCCO, ESITO_INIZIALE_PRENOTATO, and for the kept
+ * listing VERSIONE_PRIMA_DEL_LOCK (bumped before the count is written under the lock) and
+ * VERSIONE_DIMENTICATA (never bumped).
  */
 
 #ifndef FILE
@@ -67,6 +74,7 @@ short liberiFila[FILE];   /* Fila::postiLiberi, guarded by mutexFila */
 short liberiSettore = TOTALE - GIA_PRESI; /* Settore::postiLiberi, guarded by mutexSettore */
 byte mutexFila[FILE];     /* 0 free, else the id of its holder */
 byte mutexSettore;
+byte versione;            /* versioneStadio() */
 byte finiti;
 bool elencoFinito;
 
@@ -104,6 +112,15 @@ proctype dialogo(byte io) {
     byte j, q, c, mie, filaMia, primo, ultimo;
     byte liberiOra;
     bool bloccoOra;
+
+    byte vc;                  /* the kept listing: its version and the count it shows */
+    short tc;
+
+    /* inviaPrimoElenco() */
+    vc = versione;
+    LOCK(mutexSettore);
+    tc = liberiSettore;
+    UNLOCK(mutexSettore);
 
     n = 1;
     do
@@ -175,6 +192,7 @@ proctype dialogo(byte io) {
                 fi
             :: else -> break
             od;
+            k = 0; liberi = 0;   /* dead from here: reset so equal states are stored once */
             if
             :: trovato != NESSUNO ->
                 /* occupaBlocco() */
@@ -189,6 +207,9 @@ proctype dialogo(byte io) {
                     i++
                 :: else -> break
                 od;
+#ifdef VERSIONE_PRIMA_DEL_LOCK
+                versione++;
+#endif
 #ifdef ORDINE_INVERTITO
                 if :: io != 1 -> LOCK(mutexSettore) :: else fi;
 #else
@@ -203,6 +224,9 @@ proctype dialogo(byte io) {
                 t = liberiSettore;
                 liberiSettore = t - n;
                 rimasti = liberiSettore;
+#if !defined(VERSIONE_PRIMA_DEL_LOCK) && !defined(VERSIONE_DIMENTICATA)
+                versione++;
+#endif
 #ifdef ORDINE_INVERTITO
                 if :: io != 1 -> UNLOCK(mutexSettore) :: else fi;
 #else
@@ -210,9 +234,11 @@ proctype dialogo(byte io) {
 #endif
 #endif
                 assert(liberiSettore >= 0);
-                prenotato = true
+                prenotato = true;
+                i = 0; t = 0
             :: else
-            fi
+            fi;
+            trovato = 0
         :: else
         fi;
 #ifdef RITORNO_PRIMA_DELLO_SBLOCCO
@@ -266,32 +292,63 @@ ritorno:
             assert(mie == n && ultimo - primo + 1 == n)
         :: esito == NESSUNA_FILA -> assert(!bloccoOra)
         :: esito == POCHI || esito == TROPPI -> assert(liberiOra < n)
-        fi
+        fi;
+        j = 0; q = 0; c = 0; mie = 0; filaMia = 0; primo = 0; ultimo = 0; liberiOra = 0; bloccoOra = false;
+        r = 0; pochi = false; prenotato = false; t = 0
     };
+    /* elencoAggiornato(): the listing sent after the reply */
+    t = versione;
     if
-    :: esito == PRENOTATO ->
-        /* the listing sent after the reply shows this booking */
+    :: t != vc ->
+        vc = t;
         LOCK(mutexSettore);
-        t = liberiSettore;
-        UNLOCK(mutexSettore);
-        assert(t <= rimasti)
+        tc = liberiSettore;
+        UNLOCK(mutexSettore)
     :: else
     fi;
+    if
+    :: esito == PRENOTATO -> assert(tc <= rimasti)   /* it shows this booking */
+    :: else
+    fi;
+    t = 0; vc = 0; tc = 0; rimasti = 0; n = 0; esito = 0;
     finiti++
 }
 
 /* Listings built by another dialogue meanwhile: the sector lock alone. */
 proctype elenco() {
     byte io = THREAD + 1;
-    short t;
+    byte v, vc;
+    short tc;
+    bool valido;
     do
     :: finiti < THREAD ->
-        LOCK(mutexSettore);
-        t = liberiSettore;
-        UNLOCK(mutexSettore);
-        assert(t >= 0 && t <= TOTALE)
+        v = versione;
+        if
+        :: !valido || v != vc ->
+            vc = v;
+            LOCK(mutexSettore);
+            tc = liberiSettore;
+            UNLOCK(mutexSettore);
+            valido = true;
+            assert(tc >= 0 && tc <= TOTALE)
+        :: else
+        fi
     :: finiti == THREAD -> break
     od;
+    /* once every booking is done, the kept listing, refreshed as the code would, is exact */
+    if
+    :: valido ->
+        v = versione;
+        if
+        :: v != vc ->
+            LOCK(mutexSettore);
+            tc = liberiSettore;
+            UNLOCK(mutexSettore)
+        :: else
+        fi;
+        assert(tc == liberiSettore)
+    :: else
+    fi;
     elencoFinito = true
 }
 
