@@ -97,4 +97,4 @@ bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCON_BENCH=ON -DCON_TEST=OFF
 	$(CMAKE) --build build-bench -j $(JOBS)
 	./build-bench/bin/microbench --benchmark_min_time=0.2
-	./build-bench/bin/generatoreCarico --json build-bench/carico.json --cartella build-bench $(BENCH_FLAGS)
+	./build-bench/bin/generatoreCarico --json build-bench/carico.json --svg build-bench/carico.svg --cartella build-bench $(BENCH_FLAGS)

@@ -86,3 +86,10 @@ size_t lunghezzaTesto(const char *testo, size_t n) {
     const void *nul = memchr(testo, '\0', n);
     return nul == nullptr ? n : static_cast<size_t>(static_cast<const char *>(nul) - testo);
 }
+
+bool leggiRecordPosti(const char *risposta, size_t n, RecordPosti *record) {
+    const size_t testo = lunghezzaTesto(risposta, n);
+    if (testo >= n || n - testo - 1 < sizeof(RecordPosti)) return false;
+    memcpy(record, risposta + testo + 1, sizeof(RecordPosti));
+    return memcmp(record->etichetta, ETICHETTA_POSTI, sizeof ETICHETTA_POSTI) == 0;
+}

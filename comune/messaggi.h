@@ -39,3 +39,7 @@ EsitoLettura leggiRisposta(LettoreMessaggi *lettore, char *risposta, size_t *ric
 
 // Length of the text at the start of `testo`: up to the first NUL, within `n` bytes.
 size_t lunghezzaTesto(const char *testo, size_t n);
+
+// The seats record that follows a booked reply's text (`risposta`, its `n` bytes on the wire).
+// Returns false when there is none (no NUL, too few bytes, another tag).
+bool leggiRecordPosti(const char *risposta, size_t n, RecordPosti *record);

@@ -59,5 +59,20 @@ constexpr size_t dimensioneRisposta(TipoRisposta tipo) {
 }
 static_assert(dimensioneRisposta(TipoRisposta::prenotati) == 256);
 
+// After the booked reply's text and its NUL: which seats were booked. Readers that stop at the
+// NUL (the client, the probes) never see it; the reply stays DIM_RISPOSTA bytes. Integers in the
+// machine's own byte order, like the rest of the dialogue; row and seats as users count them.
+struct RecordPosti {
+    char etichetta[4];    // ETICHETTA_POSTI
+    int32_t fila;         // 1 = the sector's first row
+    int32_t primoPosto;   // 1 = the row's first seat
+    int32_t ultimoPosto;  // primoPosto + seats booked - 1
+    int32_t importo;      // seats booked x the sector's price
+};
+constexpr char ETICHETTA_POSTI[4] = {'P', 'O', 'S', 'T'};
+static_assert(sizeof(RecordPosti) == 20);
+// The longest booked text (a 63-character name, an 11-character number) with its NUL and the record.
+static_assert(sizeof FORMATO_PRENOTATI - 4 + 11 + 63 + 1 + sizeof(RecordPosti) <= DIM_RISPOSTA);
+
 // How a receiver tells the booked reply, which it must read on to DIM_RISPOSTA bytes.
 constexpr std::string_view INIZIO_PRENOTATI = "*** PRENOTATI ";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const std::array<const char *, NUM_SETTORI> NOMI_SETTORI = {
     "Curva Sud",       "Distinti Sud", "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
@@ -53,6 +54,14 @@ std::string rispostaAttesa(TipoRisposta tipo, int n, const char *nome) {
                 112);
     }
     return "";
+}
+
+std::string rispostaPrenotata(int n, const char *nome, int fila, int primo, int prezzo) {
+    std::string r = rispostaAttesa(TipoRisposta::prenotati, n, nome);
+    const size_t fine = r.find('\0') + 1;
+    const RecordPosti record = {{'P', 'O', 'S', 'T'}, fila, primo, primo + n - 1, n * prezzo};
+    r.replace(fine, sizeof record, reinterpret_cast<const char *>(&record), sizeof record);
+    return r;
 }
 
 std::string elencoNuovo() {

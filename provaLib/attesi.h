@@ -22,6 +22,10 @@ std::string rigaAttesa(int indice, int liberi);
 // Bytes of the reply of type t as the server must send them (the booked one for n seats in `nome`).
 std::string rispostaAttesa(TipoRisposta tipo, int n = 0, const char *nome = "");
 
+// The booked reply as the server sends it: the text, its NUL, the seats record (row `fila` and
+// seats from `primo`, as users count them, at `prezzo` a seat), zeros to DIM_RISPOSTA bytes.
+std::string rispostaPrenotata(int n, const char *nome, int fila, int primo, int prezzo);
+
 // The first listing of a fresh stadium, byte for byte (DIM_ELENCO bytes).
 std::string elencoNuovo();
 

@@ -1,6 +1,7 @@
 #include "provaLib/sistema.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,4 +28,21 @@ int descrittoriAperti(pid_t pid) {
         if (e->d_name[0] != '.') n++;
     closedir(d);
     return n;
+}
+
+long long tempoCpuMicrosecondi(pid_t pid, pid_t tid) {
+    const std::string percorso = "/proc/" + std::to_string(pid) + (tid > 0 ? "/task/" + std::to_string(tid) : "") + "/stat";
+    FILE *f = fopen(percorso.c_str(), "r");
+    if (f == nullptr) return -1;
+    char riga[1024];
+    const bool letta = fgets(riga, sizeof riga, f) != nullptr;
+    fclose(f);
+    if (!letta) return -1;
+    // The command name may hold spaces: the fields start after its closing parenthesis.
+    const char *p = strrchr(riga, ')');
+    if (p == nullptr) return -1;
+    unsigned long long utente = 0, sistema = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utente, &sistema) != 2) return -1;
+    const long tick = sysconf(_SC_CLK_TCK);
+    return static_cast<long long>((utente + sistema) * 1000000ULL / static_cast<unsigned long long>(tick));
 }

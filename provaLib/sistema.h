@@ -1,4 +1,4 @@
-// What /proc tells of a process: its resident memory and its open descriptors.
+// What /proc tells of a process: its resident memory, its open descriptors, its CPU time.
 #pragma once
 
 #include <sys/types.h>
@@ -8,3 +8,7 @@ long memoriaResidenteKiB(pid_t pid);
 
 // The open descriptors of process `pid`, or -1.
 int descrittoriAperti(pid_t pid);
+
+// CPU time (user + system) used so far by process `pid`, or by its thread `tid` when given, in
+// microseconds, or -1.
+long long tempoCpuMicrosecondi(pid_t pid, pid_t tid = 0);

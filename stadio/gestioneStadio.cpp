@@ -24,16 +24,6 @@ const char *const nomiSettori[NUM_SETTORI] = {
 
 namespace {
 
-struct RigaTabella {
-    int32_t numeroFile;
-    int32_t postiPerFila;
-    int32_t prezzo;
-};
-
-constexpr RigaTabella tabellaSettori[NUM_SETTORI] = {
-    {35, 30, 20},  {30, 30, 28}, {30, 30, 28}, {50, 40, 55}, {50, 35, 90},
-    {20, 20, 200}, {35, 30, 20}, {30, 30, 28}, {30, 30, 28},
-};
 
 // Construction has no way back: without its rows the stadium cannot serve anyone.
 [[noreturn]] void memoriaEsaurita(int32_t settore) {
@@ -163,6 +153,10 @@ void notaCambioConteggi() {
 }
 
 int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
+    return prenotaPostiAssegnati(richiesta, idClient, nullptr);
+}
+
+int prenotaPostiAssegnati(const Prenotazione *richiesta, int32_t idClient, Assegnazione *assegnazione) {
     const int32_t indice = richiesta->settore;
     const int32_t n = richiesta->numPosti;
     if (indice < 0 || indice >= NUM_SETTORI || n < 1) return -1;
@@ -192,6 +186,7 @@ int prenotaPosti(const Prenotazione *richiesta, int32_t idClient) {
             if (k >= 0) {
                 rimasti = occupaBlocco(s, fila, k, n);
                 prenotato = true;  // decided by the block found, not by the count
+                if (assegnazione != nullptr) *assegnazione = {r, k, n};
             }
         }
         pthread_mutex_unlock(&fila->mutex);

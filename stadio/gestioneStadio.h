@@ -52,6 +52,19 @@ struct Settore {
 // Size of the buffer that stampaDescrizioneSettore writes into; the longest line is 79 characters.
 constexpr int DIM_DESCRIZIONE = 256;
 
+// The stadium's fixed table, by sector index: rows, seats per row, price. inizializzaStadio builds
+// from it; a program that only shows the stadium (the box office) reads the rows from it.
+struct RigaTabella {
+    int32_t numeroFile;
+    int32_t postiPerFila;
+    int32_t prezzo;
+};
+
+inline constexpr RigaTabella tabellaSettori[NUM_SETTORI] = {
+    {35, 30, 20},  {30, 30, 28}, {30, 30, 28}, {50, 40, 55}, {50, 35, 90},
+    {20, 20, 200}, {35, 30, 20}, {30, 30, 28}, {30, 30, 28},
+};
+
 extern Settore settori[NUM_SETTORI];
 extern const char *const nomiSettori[NUM_SETTORI];
 
@@ -82,3 +95,14 @@ void notaCambioConteggi();
 // in the refusal line. Takes row locks one at a time, and the sector lock alone or inside a row lock;
 // returns holding no lock.
 int prenotaPosti(const Prenotazione *richiesta, int32_t idClient);
+
+// What a booking took: a row and a run of seats, by index (users count both from 1).
+struct Assegnazione {
+    int32_t fila;
+    int32_t primoPosto;
+    int32_t numPosti;
+};
+
+// prenotaPosti, telling on a result of 1 which row and seats it booked into *assegnazione (when
+// not null). Same results, locks and log lines.
+int prenotaPostiAssegnati(const Prenotazione *richiesta, int32_t idClient, Assegnazione *assegnazione);

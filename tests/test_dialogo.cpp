@@ -120,7 +120,7 @@ TEST_F(Dialogo, PrenotazioneEElencoAggiornato) {
     primoElenco();
     Giro g = richiedi(noi, 6, 20);
     ASSERT_EQ(g.tipo, TipoRisposta::prenotati);
-    EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"));
+    EXPECT_EQ(g.risposta, rispostaPrenotata(20, "Tribuna d'Onore", 1, 1, 200));
     EXPECT_EQ(liberiNellElenco(g.elenco, 5), 380);
     EXPECT_EQ(g.elenco.substr(5 * 256, 256).substr(0, rigaAttesa(5, 380).size()), rigaAttesa(5, 380));
     std::string scritto = chiudiELeggiLog();
@@ -138,6 +138,8 @@ TEST_F(Dialogo, SettoreEsaurito) {
         Giro g = richiedi(noi, 6, 20);
         ASSERT_EQ(g.tipo, TipoRisposta::prenotati) << j;
         EXPECT_EQ(liberiNellElenco(g.elenco, 5), 400 - 20 * j);
+        // Each block of 20 fills the next row, seats 1 to 20, at 200 a seat.
+        EXPECT_EQ(g.risposta, rispostaPrenotata(20, "Tribuna d'Onore", j, 1, 200)) << j;
     }
     EXPECT_EQ(richiedi(noi, 6, 20).tipo, TipoRisposta::troppiPosti);
     Giro g = richiedi(noi, 6, 1);
@@ -154,7 +156,7 @@ TEST_F(Dialogo, DueRichiesteInUnSoloInvio) {
     Giro primo = leggiGiro(noi);
     Giro secondo = leggiGiro(noi);
     EXPECT_EQ(primo.tipo, TipoRisposta::prenotati);
-    EXPECT_EQ(primo.risposta, rispostaAttesa(TipoRisposta::prenotati, 30, "Curva Sud"));
+    EXPECT_EQ(primo.risposta, rispostaPrenotata(30, "Curva Sud", 1, 1, 20));
     EXPECT_EQ(liberiNellElenco(primo.elenco, 0), 1020);
     EXPECT_EQ(secondo.tipo, TipoRisposta::settoreInesistente);
     EXPECT_EQ(liberiNellElenco(secondo.elenco, 0), 1020);

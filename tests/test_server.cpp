@@ -100,7 +100,7 @@ TEST(Server, DialogoCompleto) {
     int s = connetti(server.porta);
     ASSERT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo());
     Giro g = richiedi(s, 6, 20);
-    EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"));
+    EXPECT_EQ(g.risposta, rispostaPrenotata(20, "Tribuna d'Onore", 1, 1, 200));
     EXPECT_EQ(liberiNellElenco(g.elenco, 5), 380);
     EXPECT_EQ(richiedi(s, 12, 2).risposta, rispostaAttesa(TipoRisposta::settoreInesistente));
     EXPECT_EQ(richiedi(s, 6, 21).risposta, rispostaAttesa(TipoRisposta::nonDisponibili));

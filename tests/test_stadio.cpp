@@ -137,6 +137,28 @@ TEST_F(Stadio, BlocchiDiMisureDiverseNellaCurvaSud) {
     EXPECT_EQ(verificaStadio(), "");
 }
 
+// The same sequence, told by the booking itself: which row and first seat each block got.
+TEST_F(Stadio, AssegnazioneDiOgniBlocco) {
+    const struct {
+        int32_t n;
+        Assegnazione attesa;
+    } casi[] = {{20, {0, 0, 20}}, {15, {1, 0, 15}}, {10, {0, 20, 10}}, {16, {2, 0, 16}}, {1, {1, 15, 1}}};
+    for (const auto &c : casi) {
+        Assegnazione a{-1, -1, -1};
+        Prenotazione r = {0, c.n};
+        ASSERT_EQ(prenotaPostiAssegnati(&r, 7, &a), 1) << c.n;
+        EXPECT_EQ(a.fila, c.attesa.fila) << c.n;
+        EXPECT_EQ(a.primoPosto, c.attesa.primoPosto) << c.n;
+        EXPECT_EQ(a.numPosti, c.n);
+    }
+    // A refusal leaves it as it was.
+    Assegnazione a{-1, -1, -1};
+    Prenotazione troppi = {0, 31};
+    EXPECT_EQ(prenotaPostiAssegnati(&troppi, 7, &a), 0);
+    EXPECT_EQ(a.fila, -1);
+    EXPECT_EQ(verificaStadio(), "");
+}
+
 TEST_F(Stadio, BloccoPiuLungoDiOgniFila) {
     EXPECT_EQ(prenota(1, 200, 2), 0);
     EXPECT_EQ(scritto, "");
