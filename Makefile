@@ -17,7 +17,7 @@ FUZZ_BREVE   ?= 5
 SOAK_SECONDI ?= 300
 FUZZ_BERSAGLI = fuzzDialogo fuzzLettore
 
-.PHONY: uninstall all build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
+.PHONY: web test-browser uninstall all build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
 
 all: build
 
@@ -28,7 +28,7 @@ build:
 run: build
 	./build/bin/server $(PORT)
 
-STADI = test-plain test-asan test-tsan test-fuzz test-verifica
+STADI = test-plain test-asan test-tsan test-fuzz test-verifica test-browser
 
 test:
 	@tests/stadi.sh $(STADI)
@@ -45,7 +45,7 @@ test-asan:
 test-tsan:
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
 
 # libFuzzer targets, built with clang, ASan and UBSan. Each run starts from the committed seeds
 # and grows a working corpus under build-fuzz/corpus.
@@ -70,6 +70,20 @@ test-fuzz: fuzz-build
 
 fuzz: fuzz-build
 	$(call esegui_fuzz,$(FUZZ_SECONDI))
+
+# The box office page in Debian's Chromium, driven by Playwright (pinned in tests/browser's
+# package-lock.json; no browser download). The screenshot lands in build/botteghino.png.
+test-browser: build
+	cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+	cd tests/browser && node botteghino.test.mjs $(CURDIR)/build/bin $(CURDIR)/build/botteghino.png
+
+# The booking server on PORT and the box office on WEB_PORT; Ctrl-C stops both.
+WEB_PORT ?= 8080
+web: build
+	@trap 'trap - INT TERM EXIT; kill $$(jobs -p) 2>/dev/null' INT TERM EXIT; \
+	./build/bin/server $(PORT) & \
+	sleep 0.3; ./build/bin/botteghino 127.0.0.1 $(PORT) $(WEB_PORT) & \
+	wait
 
 # The booking protocol's model, searched exhaustively by SPIN, with its mutants.
 verifica test-verifica:

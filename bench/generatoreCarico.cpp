@@ -251,7 +251,8 @@ struct Raccolta {
     long errori = 0;
 };
 
-void guida(std::vector<Andata *> giri, const std::atomic<bool> *via, const std::atomic<bool> *stop, Raccolta *r) {
+void guida(std::vector<Andata *> giri, const std::atomic<bool> *via, const std::atomic<bool> *stop,
+           Raccolta *r) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (Andata *g : giri) {
         epoll_event e{};
@@ -262,8 +263,10 @@ void guida(std::vector<Andata *> giri, const std::atomic<bool> *via, const std::
     while (!via->load(std::memory_order_acquire)) std::this_thread::yield();
     size_t inVolo = 0;
     for (Andata *g : giri) {
-        if (inviaProssima(g)) inVolo++;
-        else r->errori++;
+        if (inviaProssima(g))
+            inVolo++;
+        else
+            r->errori++;
     }
     std::vector<epoll_event> eventi(std::max<size_t>(giri.size(), 1));
     while (inVolo > 0) {
@@ -352,7 +355,8 @@ Figure andataRitorno(const ServerInProva &server, int connessioni, double second
         f.memoriaPerConnessione = static_cast<double>(durante - primaKiB) / connessioni;
     if (!tutte.empty() && cpuPrima >= 0 && cpuDopo >= 0)
         f.cpuPerGiro = static_cast<double>(cpuDopo - cpuPrima) / static_cast<double>(tutte.size());
-    if (!tutte.empty()) f.massimoMs = static_cast<double>(*std::max_element(tutte.begin(), tutte.end())) / 1e6;
+    if (!tutte.empty())
+        f.massimoMs = static_cast<double>(*std::max_element(tutte.begin(), tutte.end())) / 1e6;
     f.p50 = percentile(tutte, 0.50);
     f.p99 = percentile(tutte, 0.99);
     f.p999 = percentile(tutte, 0.999);
@@ -421,7 +425,8 @@ Figure ricambio(const ServerInProva &server, int quanti, long massimo) {
     f.errori = errori;
     f.alSecondo = static_cast<double>(fatte) / durata;
     if (cpuDopo > cpuPrima && cpuPrima >= 0)
-        f.accettazioniPerSecondoCpu = static_cast<double>(fatte) / (static_cast<double>(cpuDopo - cpuPrima) / 1e6);
+        f.accettazioniPerSecondoCpu =
+            static_cast<double>(fatte) / (static_cast<double>(cpuDopo - cpuPrima) / 1e6);
     return f;
 }
 
@@ -562,7 +567,8 @@ void misuraRicambio(const Programmi &p, const Opzioni &o, Risultati *r) {
     for (int k = 0; k < o.ripetizioni; k++) {
         for (int turno = 0; turno < 2; turno++) {
             const bool tocca = (turno == 0) == (k % 2 == 0);
-            progresso("[ricambio] " + std::string(tocca ? "server" : "nullo") + ", giro " + std::to_string(k + 1));
+            progresso("[ricambio] " + std::string(tocca ? "server" : "nullo") + ", giro " +
+                      std::to_string(k + 1));
             // A fresh process each time, after a pause, so that neither inherits the other's
             // sockets in TIME_WAIT on the same port.
             std::unique_ptr<ServerInProva> s = avvia(p, !tocca);
@@ -594,8 +600,8 @@ void stampaRighe(const char *scenario, const std::vector<Riga> &righe) {
     for (const Riga &r : righe) {
         printf("%-18s %6d %11.0f/s %11.0f/s %6.2f   %-17s %-17s %5.2f %8.0f %8.0f %7.1f %7.1f", scenario,
                r.connessioni, r.server.alSecondo, r.nullo.alSecondo, r.server.alSecondo / r.nullo.alSecondo,
-               latenze(r.server).c_str(), latenze(r.nullo).c_str(), r.server.p99 / r.nullo.p99, r.server.massimoMs,
-               r.nullo.massimoMs, r.server.cpuPerGiro, r.nullo.cpuPerGiro);
+               latenze(r.server).c_str(), latenze(r.nullo).c_str(), r.server.p99 / r.nullo.p99,
+               r.server.massimoMs, r.nullo.massimoMs, r.server.cpuPerGiro, r.nullo.cpuPerGiro);
         if (r.server.memoriaPerConnessione >= 0)
             printf("  %5.1f/%5.1f KiB", r.server.memoriaPerConnessione, r.nullo.memoriaPerConnessione);
         if (r.server.errori || r.nullo.errori) printf("  errori %ld/%ld", r.server.errori, r.nullo.errori);
@@ -605,7 +611,8 @@ void stampaRighe(const char *scenario, const std::vector<Riga> &righe) {
 
 bool esatto(const Risultati &r) {
     bool tutto = !r.esauriti.empty();
-    for (const Esaurimento &e : r.esauriti) tutto = tutto && e.posti == 9850 && e.elencoVuoto && e.errori == 0;
+    for (const Esaurimento &e : r.esauriti)
+        tutto = tutto && e.posti == 9850 && e.elencoVuoto && e.errori == 0;
     return tutto;
 }
 
@@ -615,17 +622,20 @@ void stampaTabella(const Risultati &r) {
            "cpu us s", "cpu us n", "memoria/conn s/n");
     stampaRighe("andata e ritorno", r.andataRitorno);
     stampaRighe("isolato (2 core)", r.isolato);
-    printf("%-18s %6d %11.0f/s %11.0f/s %6.2f   accettazioni per secondo di CPU del thread che accetta: %.0f / %.0f\n",
-           "ricambio", 64, r.ricambioServer.alSecondo, r.ricambioNullo.alSecondo,
-           r.ricambioServer.alSecondo / r.ricambioNullo.alSecondo, r.ricambioServer.accettazioniPerSecondoCpu,
-           r.ricambioNullo.accettazioniPerSecondoCpu);
+    printf(
+        "%-18s %6d %11.0f/s %11.0f/s %6.2f   accettazioni per secondo di CPU del thread che accetta: %.0f / "
+        "%.0f\n",
+        "ricambio", 64, r.ricambioServer.alSecondo, r.ricambioNullo.alSecondo,
+        r.ricambioServer.alSecondo / r.ricambioNullo.alSecondo, r.ricambioServer.accettazioniPerSecondoCpu,
+        r.ricambioNullo.accettazioniPerSecondoCpu);
     std::vector<double> tempi;
     for (const Esaurimento &e : r.esauriti) {
         tempi.push_back(e.secondi);
-        printf("%-18s %6d %11.3f s  posti %ld, richieste %ld, elenco finale a 0: %s, errori %ld\n", "esaurimento",
-               64, e.secondi, e.posti, e.richieste, e.elencoVuoto ? "si" : "no", e.errori);
+        printf("%-18s %6d %11.3f s  posti %ld, richieste %ld, elenco finale a 0: %s, errori %ld\n",
+               "esaurimento", 64, e.secondi, e.posti, e.richieste, e.elencoVuoto ? "si" : "no", e.errori);
     }
-    printf("%-18s %6s %11.3f s  %s\n", "esaurimento (med.)", "", mediana(tempi), esatto(r) ? "esatto" : "ERRATO");
+    printf("%-18s %6s %11.3f s  %s\n", "esaurimento (med.)", "", mediana(tempi),
+           esatto(r) ? "esatto" : "ERRATO");
 }
 
 const Riga *riga(const std::vector<Riga> &righe, int connessioni) {
@@ -636,7 +646,9 @@ const Riga *riga(const std::vector<Riga> &righe, int connessioni) {
 
 void obiettivo(const char *cosa, bool misurato, bool raggiunto, const std::string &valore) {
     printf("  %-52s %-22s %s\n", cosa, misurato ? valore.c_str() : "-",
-           !misurato ? "non misurato" : raggiunto ? "raggiunto" : "NON raggiunto");
+           !misurato   ? "non misurato"
+           : raggiunto ? "raggiunto"
+                       : "NON raggiunto");
 }
 
 std::string cifra(const char *formato, double x) {
@@ -660,32 +672,37 @@ void stampaObiettivi(const Risultati &r) {
         const std::string n = std::to_string(c);
         rapporto((n + " connessioni, rapporto >= 0.95").c_str(), r.andataRitorno, c, 0.95);
         obiettivo((n + " connessioni, p99 <= 1.5 x nullo").c_str(), x != nullptr,
-                  x && x->server.p99 <= 1.5 * x->nullo.p99, x ? cifra("%.2f x", x->server.p99 / x->nullo.p99) : "");
+                  x && x->server.p99 <= 1.5 * x->nullo.p99,
+                  x ? cifra("%.2f x", x->server.p99 / x->nullo.p99) : "");
         obiettivo((n + " connessioni, nessun giro oltre 2 s").c_str(), x != nullptr,
                   x && x->server.massimoMs <= 2000, x ? cifra("max %.0f ms", x->server.massimoMs) : "");
     }
     for (int c : {1, 64}) {
         const Riga *x = riga(r.andataRitorno, c);
         obiettivo(("CPU per giro a " + std::to_string(c) + " entro il 10% del nullo").c_str(),
-                  x != nullptr && x->nullo.cpuPerGiro > 0, x && x->server.cpuPerGiro <= 1.1 * x->nullo.cpuPerGiro,
+                  x != nullptr && x->nullo.cpuPerGiro > 0,
+                  x && x->server.cpuPerGiro <= 1.1 * x->nullo.cpuPerGiro,
                   x ? cifra("%.2f x", x->server.cpuPerGiro / x->nullo.cpuPerGiro) : "");
     }
-    obiettivo("ricambio, rapporto >= 0.95", true, r.ricambioServer.alSecondo >= 0.95 * r.ricambioNullo.alSecondo,
+    obiettivo("ricambio, rapporto >= 0.95", true,
+              r.ricambioServer.alSecondo >= 0.95 * r.ricambioNullo.alSecondo,
               cifra("%.3f", r.ricambioServer.alSecondo / r.ricambioNullo.alSecondo));
     obiettivo("esaurimento esatto a ogni giro", true, esatto(r), esatto(r) ? "si" : "no");
     double memoria = -1;
     for (const Riga &x : r.andataRitorno) memoria = std::max(memoria, x.server.memoriaPerConnessione);
-    obiettivo("memoria per connessione attiva <= 16 KiB", memoria >= 0, memoria <= 16, cifra("%.1f KiB", memoria));
+    obiettivo("memoria per connessione attiva <= 16 KiB", memoria >= 0, memoria <= 16,
+              cifra("%.1f KiB", memoria));
 }
 
 std::string json(const Figure &f) {
     char b[512];
-    snprintf(b, sizeof b,
-             "{\"al_secondo\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"massimo_ms\": %.1f, "
-             "\"conteggio\": %ld, \"errori\": %ld, \"memoria_kib_per_connessione\": %.1f, \"cpu_us_per_giro\": "
-             "%.2f, \"accettazioni_per_secondo_cpu\": %.0f}",
-             f.alSecondo, f.p50, f.p99, f.p999, f.massimoMs, f.conteggio, f.errori, f.memoriaPerConnessione,
-             f.cpuPerGiro, f.accettazioniPerSecondoCpu);
+    snprintf(
+        b, sizeof b,
+        "{\"al_secondo\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"massimo_ms\": %.1f, "
+        "\"conteggio\": %ld, \"errori\": %ld, \"memoria_kib_per_connessione\": %.1f, \"cpu_us_per_giro\": "
+        "%.2f, \"accettazioni_per_secondo_cpu\": %.0f}",
+        f.alSecondo, f.p50, f.p99, f.p999, f.massimoMs, f.conteggio, f.errori, f.memoriaPerConnessione,
+        f.cpuPerGiro, f.accettazioniPerSecondoCpu);
     return b;
 }
 
@@ -735,7 +752,8 @@ void scriviSvg(const std::string &file, const Risultati &r) {
                 if (v > 0) minimo = std::min(minimo, v);
             }
         if (massimo <= 0) return;
-        const double a = logaritmico ? std::log10(minimo / 2) : 0, b = logaritmico ? std::log10(massimo * 2) : massimo * 1.1;
+        const double a = logaritmico ? std::log10(minimo / 2) : 0,
+                     b = logaritmico ? std::log10(massimo * 2) : massimo * 1.1;
         auto X = [&](int c) { return x0 + (std::log10(c) - cMin) / (cMax - cMin) * L; };
         auto Y = [&](double v) { return y0 + H - ((logaritmico ? std::log10(v) : v) - a) / (b - a) * H; };
         s << "<text x=\"" << x0 << "\" y=\"" << y0 - 20 << "\" font-size=\"14\">" << titolo << "</text>\n";
@@ -745,20 +763,23 @@ void scriviSvg(const std::string &file, const Risultati &r) {
             s << "<text x=\"" << X(g.connessioni) << "\" y=\"" << y0 + H + 16 << "\" text-anchor=\"middle\">"
               << g.connessioni << "</text>\n";
         }
-        s << "<text x=\"" << x0 + L / 2 << "\" y=\"" << y0 + H + 34 << "\" text-anchor=\"middle\">connessioni</text>\n";
+        s << "<text x=\"" << x0 + L / 2 << "\" y=\"" << y0 + H + 34
+          << "\" text-anchor=\"middle\">connessioni</text>\n";
         for (int k = 0; k <= 4; k++) {
             const double v = logaritmico ? std::pow(10, a + (b - a) * k / 4) : (b * k / 4);
-            s << "<text x=\"" << x0 - 6 << "\" y=\"" << Y(v) + 4 << "\" text-anchor=\"end\">" << cifra("%.3g", v)
-              << "</text>\n";
+            s << "<text x=\"" << x0 - 6 << "\" y=\"" << Y(v) + 4 << "\" text-anchor=\"end\">"
+              << cifra("%.3g", v) << "</text>\n";
         }
         for (int chi = 0; chi < 2; chi++) {
             s << "<polyline fill=\"none\" stroke-width=\"2\" stroke=\"" << (chi == 0 ? "#c0392b" : "#2c3e50")
               << "\"" << (chi == 1 ? " stroke-dasharray=\"6 4\"" : "") << " points=\"";
-            for (const Riga &g : righe) s << X(g.connessioni) << "," << Y((chi == 0 ? g.server : g.nullo).*campo) << " ";
+            for (const Riga &g : righe)
+                s << X(g.connessioni) << "," << Y((chi == 0 ? g.server : g.nullo).*campo) << " ";
             s << "\"/>\n";
         }
         s << "<text x=\"" << x0 + L - 110 << "\" y=\"" << y0 + 18 << "\" fill=\"#c0392b\">server</text>\n";
-        s << "<text x=\"" << x0 + L - 110 << "\" y=\"" << y0 + 34 << "\" fill=\"#2c3e50\">server nullo</text>\n";
+        s << "<text x=\"" << x0 + L - 110 << "\" y=\"" << y0 + 34
+          << "\" fill=\"#2c3e50\">server nullo</text>\n";
     };
     pannello(0, "andate e ritorni al secondo", false, &Figure::alSecondo);
     pannello(1, "latenza p99 (microsecondi, scala log)", true, &Figure::p99);
@@ -776,9 +797,11 @@ void alzaLimiti() {
 int soloUnLivello(const Programmi &p, const Opzioni &o) {
     std::unique_ptr<ServerInProva> s = avvia(p, o.soloNullo);
     Figure f = andataRitorno(*s, o.solo, o.secondi);
-    printf("andata e ritorno, %d connessioni: %.0f/s, p50/p99/p99.9 %.0f/%.0f/%.0f us, max %.0f ms, cpu %.2f us, "
-           "errori %ld\n",
-           o.solo, f.alSecondo, f.p50, f.p99, f.p999, f.massimoMs, f.cpuPerGiro, f.errori);
+    printf(
+        "andata e ritorno, %d connessioni: %.0f/s, p50/p99/p99.9 %.0f/%.0f/%.0f us, max %.0f ms, cpu %.2f "
+        "us, "
+        "errori %ld\n",
+        o.solo, f.alSecondo, f.p50, f.p99, f.p999, f.massimoMs, f.cpuPerGiro, f.errori);
     ferma(s);
     return 0;
 }
@@ -791,7 +814,8 @@ int main(int argc, char **argv) {
     Opzioni o;
     if (!leggiOpzioni(argc, argv, &o)) {
         fprintf(stderr,
-                "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--json FILE] [--svg FILE] [--cartella DIR] "
+                "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--json FILE] [--svg FILE] "
+                "[--cartella DIR] "
                 "[--livelli C,C,...] [--solo C | --solo-nullo C]\n");
         return 2;
     }

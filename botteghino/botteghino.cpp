@@ -45,10 +45,11 @@ void nuovaPrenotazione(const httplib::Request &q, httplib::Response &r) {
     }
     Prenotata p = prenota(&sportello, w.settore, w.posti);
     if (p.esito == EsitoSportello::irraggiungibile || p.esito == EsitoSportello::interrotto) {
-        const char *cosa = p.esito == EsitoSportello::irraggiungibile
-                               ? "server delle prenotazioni non raggiungibile: "
-                               : "il dialogo con il server delle prenotazioni si è interrotto (la prenotazione "
-                                 "potrebbe non essere avvenuta): ";
+        const char *cosa =
+            p.esito == EsitoSportello::irraggiungibile
+                ? "server delle prenotazioni non raggiungibile: "
+                : "il dialogo con il server delle prenotazioni si è interrotto (la prenotazione "
+                  "potrebbe non essere avvenuta): ";
         rispondiJson(r, 503, erroreJson(cosa + p.errore));
         return;
     }
@@ -57,8 +58,9 @@ void nuovaPrenotazione(const httplib::Request &q, httplib::Response &r) {
     if (p.esito == EsitoSportello::prenotati) {
         std::string j = "{\"esito\": \"prenotati\", \"testo\": " + stringaJson(p.testo);
         if (p.posti) {
-            j += ", \"fila\": " + std::to_string(p.posti->fila) + ", \"primoPosto\": " +
-                 std::to_string(p.posti->primoPosto) + ", \"ultimoPosto\": " + std::to_string(p.posti->ultimoPosto) +
+            j += ", \"fila\": " + std::to_string(p.posti->fila) +
+                 ", \"primoPosto\": " + std::to_string(p.posti->primoPosto) +
+                 ", \"ultimoPosto\": " + std::to_string(p.posti->ultimoPosto) +
                  ", \"importo\": " + std::to_string(p.posti->importo);
         }
         rispondiJson(r, 201, j + ", \"settori\": " + elenco + "}");
@@ -91,15 +93,17 @@ int main(int argc, char **argv) {
     web.set_payload_max_length(64 * 1024);
     web.Get("/", [](const httplib::Request &, httplib::Response &r) {
         r.set_header("Cache-Control", "no-store");
-        r.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
+        r.set_header("Content-Security-Policy",
+                     "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
         r.set_content(PAGINA.data(), PAGINA.size(), "text/html; charset=utf-8");
     });
     web.Get("/api/settori", elencoSettori);
     web.Post("/api/prenotazioni", nuovaPrenotazione);
     web.set_error_handler([](const httplib::Request &, httplib::Response &r) {
         if (r.status == 413) {
-            rispondiJson(r, 400, erroreJson("richiesta troppo grande: al massimo " +
-                                            std::to_string(DIM_MASSIMA_CORPO) + " byte"));
+            rispondiJson(r, 400,
+                         erroreJson("richiesta troppo grande: al massimo " +
+                                    std::to_string(DIM_MASSIMA_CORPO) + " byte"));
         } else if (r.status == 404) {
             rispondiJson(r, 404, erroreJson("risorsa inesistente"));
         }
@@ -117,7 +121,7 @@ int main(int argc, char **argv) {
         printf("botteghino: impossibile ascoltare su %s:%d\n", indirizzo, portaWeb);
         return 1;
     }
-    printf("botteghino: http://%s:%d/ (server delle prenotazioni %s:%d)\n", indirizzo, porta, sportello.host.c_str(),
-           sportello.porta);
+    printf("botteghino: http://%s:%d/ (server delle prenotazioni %s:%d)\n", indirizzo, porta,
+           sportello.host.c_str(), sportello.porta);
     return web.listen_after_bind() ? 0 : 1;
 }

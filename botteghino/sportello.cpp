@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -17,7 +17,7 @@ namespace {
 
 using Orologio = std::chrono::steady_clock;
 
-constexpr size_t POOL_MASSIMO = 8;                                // idle connections kept
+constexpr size_t POOL_MASSIMO = 8;                                    // idle connections kept
 constexpr auto ETA_MASSIMA_ELENCO = std::chrono::milliseconds(1000);  // how old a listing may be
 
 void conservaElenco(Sportello *s, const char *elenco) {
@@ -51,7 +51,8 @@ std::unique_ptr<ConnessioneServer> apri(Sportello *s, std::string *errore) {
     size_t n = 0;
     EsitoLettura e = leggiElenco(&c->lettore, elenco, &n);
     if (e != EsitoLettura::completo) {
-        *errore = e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
+        *errore =
+            e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
         close(c->socket);
         return nullptr;
     }
@@ -289,7 +290,8 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti) {
         p.errore = ragione("invio della richiesta");
     } else if ((e = leggiRisposta(&c->lettore, risposta, &n)) != EsitoLettura::completo ||
                (e = leggiElenco(&c->lettore, elenco, &m)) != EsitoLettura::completo) {
-        p.errore = e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
+        p.errore =
+            e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
     } else {
         conservaElenco(s, elenco);
         p.testo.assign(risposta, lunghezzaTesto(risposta, n));

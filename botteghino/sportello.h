@@ -56,9 +56,9 @@ enum class EsitoSportello {
 
 struct Prenotata {
     EsitoSportello esito = EsitoSportello::irraggiungibile;
-    std::string testo;                  // the server's reply text
-    std::optional<RecordPosti> posti;   // on prenotati, the seats it got
-    std::string errore;                 // on irraggiungibile or interrotto, the system's reason
+    std::string testo;                 // the server's reply text
+    std::optional<RecordPosti> posti;  // on prenotati, the seats it got
+    std::string errore;                // on irraggiungibile or interrotto, the system's reason
 };
 
 // Books `numPosti` seats in the sector with code `codice` (both already checked: 1..9 and >= 1)

@@ -31,7 +31,8 @@ int descrittoriAperti(pid_t pid) {
 }
 
 long long tempoCpuMicrosecondi(pid_t pid, pid_t tid) {
-    const std::string percorso = "/proc/" + std::to_string(pid) + (tid > 0 ? "/task/" + std::to_string(tid) : "") + "/stat";
+    const std::string percorso =
+        "/proc/" + std::to_string(pid) + (tid > 0 ? "/task/" + std::to_string(tid) : "") + "/stat";
     FILE *f = fopen(percorso.c_str(), "r");
     if (f == nullptr) return -1;
     char riga[1024];
@@ -42,7 +43,8 @@ long long tempoCpuMicrosecondi(pid_t pid, pid_t tid) {
     const char *p = strrchr(riga, ')');
     if (p == nullptr) return -1;
     unsigned long long utente = 0, sistema = 0;
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utente, &sistema) != 2) return -1;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utente, &sistema) != 2)
+        return -1;
     const long tick = sysconf(_SC_CLK_TCK);
     return static_cast<long long>((utente + sistema) * 1000000ULL / static_cast<unsigned long long>(tick));
 }

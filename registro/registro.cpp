@@ -21,36 +21,43 @@
 
 namespace {
 
-constexpr size_t DIM_RIGA = 512;            // longer lines are cut, keeping their newline
-constexpr size_t DIM_BUFFER = 2 << 20;      // lines waiting to be written
-constexpr size_t SOGLIA_AIUTO = 1 << 20;    // past this, a producer writes a batch itself
+constexpr size_t DIM_RIGA = 512;  // longer lines are cut, keeping their newline
+constexpr int NUM_BUFFER = 8;     // the log holds at most 8 MiB of lines waiting
+constexpr size_t DIM_BUFFER = 1 << 20;
 constexpr long PERIODO_NS = 2'000'000;      // the writer looks for lines this often while they flow
 constexpr int GIRI_PRIMA_DI_DORMIRE = 500;  // about a second without lines, then it sleeps
 constexpr int ATTESA_SVUOTA_MS = 2000;      // svuotaRegistro gives up after this long without progress
 
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
-// Guarded by guardia. The two buffers take turns: producers append to `attesa`; the other one is
-// either `libero` or the batch being written, `inCorso`. Whoever takes a batch (the writer thread,
-// a producer past the high-water mark, svuotaRegistro) writes it outside the lock, and no other
-// batch is taken until it is done, so batches reach the file in the order they were filled.
+// A buffer of lines, filled or waiting to be written.
+struct Lotto {
+    char *dati = nullptr;
+    size_t usati = 0;
+};
+
+// Guarded by guardia. Producers append to `attesa`; a full one joins the queue of batches, which
+// are written strictly in order, one at a time, by whoever holds the turn (`inScrittura`): the
+// writer thread, a producer that finds a full batch waiting and nobody writing (the writer is
+// short of CPU), or svuotaRegistro. Eight buffers let the lines of a quarter of a second at the
+// busiest wait for a writer that was descheduled, instead of being lost.
 struct Registro {
     // Adaptive: the critical section is one memcpy, so a contender spins briefly instead of sleeping.
     pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     pthread_cond_t daScrivere = PTHREAD_COND_INITIALIZER;  // the writer sleeps here when idle
-    pthread_cond_t scritto = PTHREAD_COND_INITIALIZER;     // broadcast after each batch
-    char *attesa = nullptr;
-    size_t usati = 0;  // bytes in attesa
-    char *libero = nullptr;
-    char *inCorso = nullptr;
-    size_t dimInCorso = 0;
-    // What a non-blocking write left of the batch in inCorso; the writer thread finishes it.
-    const char *resto = nullptr;
-    size_t nResto = 0;
-    bool restoPendente = false;
-    unsigned long perse = 0;  // lines lost since the last warning
-    uint64_t accodati = 0;    // bytes ever appended
-    uint64_t finiti = 0;      // bytes of finished batches (written or lost)
+    pthread_cond_t scritto = PTHREAD_COND_INITIALIZER;     // broadcast after each write
+    Lotto attesa;
+    Lotto coda[NUM_BUFFER];  // full batches, oldest at `testa`
+    int testa = 0;
+    int inCoda = 0;
+    char *liberi[NUM_BUFFER] = {};
+    int numLiberi = 0;
+    bool inScrittura = false;  // someone is writing the head of the queue, outside the lock
+    size_t scrittiTesta = 0;   // bytes of the head already written (a non-blocking write may stop early)
+    unsigned long perse = 0;   // lines lost since the last warning
+    uint64_t accodati = 0;     // bytes ever appended
+    uint64_t finiti = 0;       // bytes of finished batches (written or lost)
+    uint64_t dopoAvviso = 0;   // accodati just after the latest loss warning
     bool attivo = false;
     bool dorme = false;
     bool sospeso = false;
@@ -61,7 +68,7 @@ struct Registro {
 };
 
 Registro registro;
-char buffers[2][DIM_BUFFER];
+char memoria[NUM_BUFFER][DIM_BUFFER];
 std::atomic<bool> erroreSegnalato{false};
 sigset_t segnaliArresto;
 
@@ -196,6 +203,23 @@ size_t scrivi(int fd, const char *p, size_t n, int attesaMs, unsigned long *pers
     return scritti;
 }
 
+// Makes room for `n` more bytes in the filling buffer, queueing it when full. Returns false when
+// every buffer is full or being written. REQUIRES: guardia held.
+bool spazio(size_t n) {
+    if (registro.attesa.usati + n <= DIM_BUFFER) return true;
+    if (registro.numLiberi == 0) return false;
+    registro.coda[(registro.testa + registro.inCoda) % NUM_BUFFER] = registro.attesa;
+    registro.inCoda++;
+    registro.attesa = {registro.liberi[--registro.numLiberi], 0};
+    return true;
+}
+
+void accoda(const char *dati, size_t n) {
+    memcpy(registro.attesa.dati + registro.attesa.usati, dati, n);
+    registro.attesa.usati += n;
+    registro.accodati += n;
+}
+
 // Appends the loss warning if lines were lost and it fits. REQUIRES: guardia held.
 void aggiungiAvviso() {
     if (registro.perse == 0) return;
@@ -208,61 +232,47 @@ void aggiungiAvviso() {
     memcpy(p, coda.data(), coda.size());
     p += coda.size();
     const size_t lunghezza = static_cast<size_t>(p - avviso);
-    if (registro.usati + lunghezza > DIM_BUFFER) return;
-    memcpy(registro.attesa + registro.usati, avviso, lunghezza);
-    registro.usati += lunghezza;
-    registro.accodati += lunghezza;
+    if (!spazio(lunghezza)) return;
+    accoda(avviso, lunghezza);
+    registro.dopoAvviso = registro.accodati;
     registro.perse = 0;
 }
 
-// Takes the filled buffer as the batch to write. REQUIRES: guardia held, no batch in progress.
-bool prendiLotto(const char **p, size_t *n) {
+// Takes the turn and what is next to write: the rest of the oldest batch, or the filling buffer
+// when nothing is queued. REQUIRES: guardia held.
+bool prendiProssimo(const char **p, size_t *n) {
+    if (registro.inScrittura) return false;
     aggiungiAvviso();
-    if (registro.usati == 0) return false;
-    registro.inCorso = registro.attesa;
-    registro.dimInCorso = registro.usati;
-    *p = registro.attesa;
-    *n = registro.usati;
-    registro.attesa = registro.libero;
-    registro.libero = nullptr;
-    registro.usati = 0;
+    if (registro.inCoda == 0) {
+        if (registro.attesa.usati == 0 || registro.numLiberi == 0) return false;
+        registro.coda[registro.testa] = registro.attesa;
+        registro.inCoda = 1;
+        registro.attesa = {registro.liberi[--registro.numLiberi], 0};
+    }
+    const Lotto &l = registro.coda[registro.testa];
+    *p = l.dati + registro.scrittiTesta;
+    *n = l.usati - registro.scrittiTesta;
+    registro.inScrittura = true;
     return true;
 }
 
-// REQUIRES: guardia held, the batch in progress written or lost.
-void chiudiLotto() {
-    registro.libero = registro.inCorso;
-    registro.inCorso = nullptr;
-    registro.finiti += registro.dimInCorso;
-    registro.restoPendente = false;
-    pthread_cond_broadcast(&registro.scritto);
-}
-
-// Takes what is next to write: the rest of a part-written batch, or a new batch.
-// REQUIRES: guardia held.
-bool prendiProssimo(const char **p, size_t *n) {
-    if (registro.inCorso != nullptr) {
-        if (!registro.restoPendente) return false;
-        *p = registro.resto;
-        *n = registro.nResto;
-        registro.restoPendente = false;
-        return true;
-    }
-    return prendiLotto(p, n);
-}
-
-// After writing `scritti` of the n bytes at p: finishes the batch, or leaves the rest for the
-// writer thread. REQUIRES: guardia held.
-void dopoScrittura(const char *p, size_t n, size_t scritti, unsigned long perse) {
+// After writing `scritti` of the n bytes taken: the batch is done, or its rest waits for the next
+// turn. Gives the turn back. REQUIRES: guardia held.
+void dopoScrittura(size_t n, size_t scritti, unsigned long perse) {
     registro.perse += perse;
-    if (scritti < n) {
-        registro.resto = p + scritti;
-        registro.nResto = n - scritti;
-        registro.restoPendente = true;
-        if (registro.dorme) pthread_cond_signal(&registro.daScrivere);
-    } else {
-        chiudiLotto();
+    registro.scrittiTesta += scritti;
+    if (scritti == n) {
+        Lotto &l = registro.coda[registro.testa];
+        registro.finiti += l.usati;
+        registro.liberi[registro.numLiberi++] = l.dati;
+        l = {};
+        registro.testa = (registro.testa + 1) % NUM_BUFFER;
+        registro.inCoda--;
+        registro.scrittiTesta = 0;
     }
+    registro.inScrittura = false;
+    if (scritti < n && registro.dorme) pthread_cond_signal(&registro.daScrivere);
+    pthread_cond_broadcast(&registro.scritto);
 }
 
 void dormi(long ns) {
@@ -281,7 +291,7 @@ void *scrittore(void *) {
             // A batch someone else is writing, or lines that may come: look again shortly. Only a
             // log quiet for a while puts the writer to sleep, so a steady flow of lines never pays
             // for a wake-up.
-            if (registro.inCorso != nullptr || registro.sospeso || vuoti < GIRI_PRIMA_DI_DORMIRE) {
+            if (registro.inScrittura || registro.sospeso || vuoti < GIRI_PRIMA_DI_DORMIRE) {
                 vuoti++;
                 pthread_mutex_unlock(&registro.guardia);
                 dormi(PERIODO_NS);
@@ -299,22 +309,22 @@ void *scrittore(void *) {
         unsigned long perse = 0;
         size_t scritti = scrivi(STDOUT_FILENO, p, n, -1, &perse);
         pthread_mutex_lock(&registro.guardia);
-        dopoScrittura(p, n, scritti, perse);
+        dopoScrittura(n, scritti, perse);
     }
     return nullptr;
 }
 
-// A producer past the high-water mark writes a batch itself, without waiting for room.
-// REQUIRES: guardia held; returns with it held.
+// A producer that finds a full batch queued and nobody writing writes it itself, without waiting
+// for room. REQUIRES: guardia held; returns with it held.
 void aiutaLoScrittore() {
     const char *p = nullptr;
     size_t n = 0;
-    if (!prendiLotto(&p, &n)) return;
+    if (!prendiProssimo(&p, &n)) return;
     pthread_mutex_unlock(&registro.guardia);
     unsigned long perse = 0;
     size_t scritti = scrivi(registro.fdSenzaAttesa, p, n, 0, &perse);
     pthread_mutex_lock(&registro.guardia);
-    dopoScrittura(p, n, scritti, perse);
+    dopoScrittura(n, scritti, perse);
 }
 
 // A description of standard output on which a write never waits for the reader.
@@ -380,19 +390,14 @@ void registra(const char *formato, ...) {
         fwrite(riga.dati, 1, lunghezza, stdout);
         return;
     }
-    if (registro.usati + lunghezza > SOGLIA_AIUTO && registro.inCorso == nullptr &&
-        registro.fdSenzaAttesa >= 0) {
-        aiutaLoScrittore();
-    }
     aggiungiAvviso();
     // After a loss nothing goes in before its warning, so the warning stands where the lines were.
-    if (registro.perse == 0 && registro.usati + lunghezza <= DIM_BUFFER) {
-        memcpy(registro.attesa + registro.usati, riga.dati, lunghezza);
-        registro.usati += lunghezza;
-        registro.accodati += lunghezza;
+    if (registro.perse == 0 && spazio(lunghezza)) {
+        accoda(riga.dati, lunghezza);
     } else {
         registro.perse++;
     }
+    if (registro.inCoda > 0 && !registro.inScrittura && registro.fdSenzaAttesa >= 0) aiutaLoScrittore();
     const bool sveglia = registro.dorme;
     pthread_mutex_unlock(&registro.guardia);
     if (sveglia) pthread_cond_signal(&registro.daScrivere);
@@ -401,8 +406,8 @@ void registra(const char *formato, ...) {
 void avviaScrittoreRegistro() {
     fflush(stdout);
     pthread_mutex_lock(&registro.guardia);
-    registro.attesa = buffers[0];
-    registro.libero = buffers[1];
+    registro.attesa = {memoria[0], 0};
+    for (int i = 1; i < NUM_BUFFER; i++) registro.liberi[registro.numLiberi++] = memoria[i];
     registro.fdSenzaAttesa = apriSenzaAttesa();
     pthread_mutex_unlock(&registro.guardia);
     pthread_attr_t attributi;
@@ -426,7 +431,8 @@ void svuotaRegistro() {
         const int fd = registro.fdSenzaAttesa >= 0 ? registro.fdSenzaAttesa : STDOUT_FILENO;
         uint64_t visti = registro.finiti;
         timespec limite = tra(ATTESA_SVUOTA_MS);
-        while (registro.finiti < obiettivo || registro.perse > 0) {
+        // Until every line logged before the call is out, and any loss warning added since.
+        while (registro.finiti < std::max(obiettivo, registro.dopoAvviso) || registro.perse > 0) {
             const char *p = nullptr;
             size_t n = 0;
             if (prendiProssimo(&p, &n)) {
@@ -434,9 +440,9 @@ void svuotaRegistro() {
                 unsigned long perse = 0;
                 size_t scritti = scrivi(fd, p, n, ATTESA_SVUOTA_MS, &perse);
                 pthread_mutex_lock(&registro.guardia);
-                dopoScrittura(p, n, scritti, perse);
+                dopoScrittura(n, scritti, perse);
                 if (scritti < n) break;  // the reader is stalled
-            } else if (registro.inCorso == nullptr) {
+            } else if (!registro.inScrittura) {
                 break;  // nothing left
             } else {
                 timespec passo = tra(50);

@@ -49,11 +49,12 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
         int n = snprintf(risposta, DIM_RISPOSTA, FORMATO_PRENOTATI, richiesta->numPosti, s->nome);
         // After the text's NUL the seats it got; zeros after that keep earlier replies off the wire.
         memset(risposta + n + 1, 0, DIM_RISPOSTA - static_cast<size_t>(n) - 1);
-        const RecordPosti record = {{ETICHETTA_POSTI[0], ETICHETTA_POSTI[1], ETICHETTA_POSTI[2], ETICHETTA_POSTI[3]},
-                                    presi.fila + 1,
-                                    presi.primoPosto + 1,
-                                    presi.primoPosto + presi.numPosti,
-                                    presi.numPosti * s->prezzo};
+        const RecordPosti record = {
+            {ETICHETTA_POSTI[0], ETICHETTA_POSTI[1], ETICHETTA_POSTI[2], ETICHETTA_POSTI[3]},
+            presi.fila + 1,
+            presi.primoPosto + 1,
+            presi.primoPosto + presi.numPosti,
+            presi.numPosti * s->prezzo};
         memcpy(risposta + n + 1, &record, sizeof record);
         registra("<SERVER-INFO> Il client %d ha prenotato %d posti nel settore %s.\n", idClient,
                  richiesta->numPosti, s->nome);

@@ -24,7 +24,6 @@ const char *const nomiSettori[NUM_SETTORI] = {
 
 namespace {
 
-
 // Construction has no way back: without its rows the stadium cannot serve anyone.
 [[noreturn]] void memoriaEsaurita(int32_t settore) {
     registra("<SERVER-ERR> memoria insufficiente per le file del settore %d: %s\n", settore + 1,

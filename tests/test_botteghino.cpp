@@ -71,9 +71,10 @@ TEST_F(BotteghinoInProva, SettoriComeNellElenco) {
     for (int i = 0; i < NUM_SETTORI; i++) {
         const RigaTabella &t = tabellaSettori[i];
         atteso += (i ? ", " : "") + std::string("{\"codice\": ") + std::to_string(i + 1) + ", \"nome\": \"" +
-                  NOMI_SETTORI[static_cast<size_t>(i)] + "\", \"postiLiberi\": " +
-                  std::to_string(LIBERI_INIZIALI[static_cast<size_t>(i)]) + ", \"prezzo\": " +
-                  std::to_string(t.prezzo) + ", \"postiFila\": " + std::to_string(t.postiPerFila) +
+                  NOMI_SETTORI[static_cast<size_t>(i)] +
+                  "\", \"postiLiberi\": " + std::to_string(LIBERI_INIZIALI[static_cast<size_t>(i)]) +
+                  ", \"prezzo\": " + std::to_string(t.prezzo) +
+                  ", \"postiFila\": " + std::to_string(t.postiPerFila) +
                   ", \"file\": " + std::to_string(t.numeroFile) + "}";
     }
     EXPECT_EQ(r->body, atteso + "]}");
@@ -207,6 +208,8 @@ TEST_F(BotteghinoInProva, CinquantaPrenotazioniInsiemeEsauriscono) {
             if (r) {
                 stati[i] = r->status;
                 corpi[i] = r->body;
+            } else {
+                corpi[i] = "nessuna risposta: " + httplib::to_string(r.error());
             }
         });
     }

@@ -11,9 +11,9 @@ fallisci() { echo "FALLITO: $*"; exit 1; }
 
 cmake --install "$costruzione" --prefix "$prefisso" >/dev/null
 cd "$prefisso"
-atteso="bin/stadio-client bin/stadio-drill bin/stadio-server bin/stadio-test"
+atteso="bin/stadio-botteghino bin/stadio-client bin/stadio-drill bin/stadio-server bin/stadio-test"
 [ "$(ls bin/* | sort | tr '\n' ' ')" = "$atteso " ] || fallisci "bin/ holds: $(ls bin)"
-for p in server client drill test sonde/test sonde/sondaFissa sonde/sondaCasuale; do
+for p in server client drill test botteghino sonde/test sonde/sondaFissa sonde/sondaCasuale; do
     [ -x "libexec/prenotazioniStadio/$p" ] || fallisci "libexec/prenotazioniStadio/$p missing"
 done
 # Each installed name runs its program.
@@ -22,6 +22,8 @@ bin/stadio-drill | cmp - "$sorgenti/tests/attesi/drill.txt" || fallisci "stadio-
     fallisci "stadio-client usage line"
 [ "$(bin/stadio-server 2>&1 || true)" = "<SERVER-ERR> Devi specificare <numero-della-porta>" ] ||
     fallisci "stadio-server usage line"
+[ "$(bin/stadio-botteghino 2>&1 || true)" = "Devi specificare: <host> <porta-del-server> [<porta-web>]" ] ||
+    fallisci "stadio-botteghino usage line"
 # The launcher finds ./client from any working folder: a client that cannot connect still ends.
 uscita=$(cd / && "$prefisso/bin/stadio-test" 2 127.0.0.1 1 0 2>&1)
 [ "$(grep -c 'durante la connect' <<<"$uscita")" = 2 ] || fallisci "stadio-test did not start ./client: $uscita"

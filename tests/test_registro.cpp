@@ -89,7 +89,7 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
     int log[2], fatto[2];
     ASSERT_EQ(pipe(log), 0);
     ASSERT_EQ(pipe(fatto), 0);
-    constexpr int righe = 200000;  // about 9 MB: more than both buffers and the pipe hold
+    constexpr int righe = 400000;  // about 18 MB: more than the buffers and the pipe hold
     pid_t figlio = fork();
     if (figlio == 0) {
         close(log[0]);

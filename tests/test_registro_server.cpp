@@ -107,8 +107,8 @@ TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
     }
     const int porta = atoi(inizio.c_str() + inizio.find(pronto) + pronto.size());
 
-    // About 10 MB of log lines, more than twice what the buffers and the pipe hold.
-    constexpr int connessioni = 4, richieste = 40000;
+    // About 20 MB of log lines, more than twice what the buffers and the pipe hold.
+    constexpr int connessioni = 4, richieste = 80000;
     std::vector<int> aperte;
     EXPECT_EQ(caricoInesistente(porta, connessioni, richieste, &aperte), connessioni * richieste);
     clientServito(porta);

@@ -261,7 +261,9 @@ TEST(ServerConcorrenza, ElencoDopoLaPrenotazioneLaMostra) {
                 elenco = g.elenco;
                 if (g.tipo != TipoRisposta::prenotati) {
                     rifiuti++;
-                    if (liberiNellElenco(elenco, 0) + liberiNellElenco(elenco, 1) + liberiNellElenco(elenco, 2) == 0)
+                    if (liberiNellElenco(elenco, 0) + liberiNellElenco(elenco, 1) +
+                            liberiNellElenco(elenco, 2) ==
+                        0)
                         break;
                     continue;
                 }
