@@ -15,9 +15,12 @@
 //   ricambio          64 threads connect, read, ask once, read, close, over 127.0.0.1-127.0.0.8;
 //                     connections/s and accepts per CPU second of the accepting thread
 //   esaurimento       64 connections sell a fresh stadium out in blocks of 1 or 2 seats; exact?
+//   botteghino        8 clients book through the box office's JSON API (each a real round trip to
+//                     the server, refused for too many seats) against 8 direct TCP connections
 // Every figure is the median of R runs; the two servers take turns, in alternating order.
 // --solo C (--solo-nullo C) runs round trips with C connections against one server alone.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -138,7 +141,7 @@ void disponi(bool isolato, const cpu_set_t &tutti) {
 }
 
 struct Programmi {
-    std::string server, nullo, logServer, logNullo;
+    std::string server, nullo, logServer, logNullo, botteghino;
 };
 
 std::unique_ptr<ServerInProva> avvia(const Programmi &p, bool nullo) {
@@ -520,6 +523,94 @@ Esaurimento esaurimento(const ServerInProva &server, int connessioni) {
     return e;
 }
 
+// ---- the box office against direct round trips ----
+
+struct Sportello {
+    double apiAlSecondo = 0, direttoAlSecondo = 0;
+    double cpuBotteghino = 0;                    // us per API booking
+    double cpuServerApi = 0, cpuServerDiretto = 0;  // us per request
+    double p50Api = 0, p50Diretto = 0;
+    long errori = 0;
+};
+
+// `clienti` threads for `secondi` each, every request refused for too many seats after the
+// server's free-seat test, so that each is a whole round trip and the stadium never changes.
+Sportello misuraSportello(const Programmi &p, const Opzioni &o, int clienti) {
+    Sportello r;
+    std::unique_ptr<ServerInProva> server = avvia(p, false);
+    ProcessoInProva web;
+    web.avvia({p.botteghino, "127.0.0.1", std::to_string(server->porta), "0"}, mettiServerSuiSuoiCore);
+    const std::string url = "http://127.0.0.1:";
+    if (!web.attendi(url) || !web.attendi("/ (server")) {
+        fprintf(stderr, "generatoreCarico: botteghino non si e' avviato\n");
+        r.errori++;
+        return r;
+    }
+    const std::string t = web.log();
+    const int portaWeb = atoi(t.c_str() + t.find(url) + url.size());
+    const pid_t pidServer = server->processo.pid;
+
+    auto misura = [&](bool api, double *alSecondo, double *cpuServer, double *p50) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> fatte{0}, errori{0};
+        std::vector<std::vector<uint32_t>> latenze(static_cast<size_t>(clienti));
+        std::vector<std::thread> thread;
+        const long long cpuS0 = tempoCpuMicrosecondi(pidServer), cpuB0 = tempoCpuMicrosecondi(web.pid);
+        const auto t0 = Orologio::now();
+        for (int c = 0; c < clienti; c++) {
+            thread.emplace_back([&, c] {
+                httplib::Client http("127.0.0.1", portaWeb);
+                http.set_keep_alive(true);
+                http.set_tcp_nodelay(true);
+                auto conn = std::make_unique<Connessione>();
+                if (!api && !apri(conn.get(), server->porta)) {
+                    errori++;
+                    return;
+                }
+                while (!stop.load(std::memory_order_relaxed)) {
+                    const auto inizio = Orologio::now();
+                    bool ok;
+                    if (api) {
+                        auto risposta = http.Post("/api/prenotazioni", "{\"settore\": 6, \"posti\": 401}",
+                                                  "application/json");
+                        ok = risposta && risposta->status == 409;
+                    } else {
+                        ok = richiesta(conn.get(), Prenotazione{6, 401});
+                    }
+                    if (!ok) {
+                        errori++;
+                        break;
+                    }
+                    latenze[static_cast<size_t>(c)].push_back(static_cast<uint32_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(Orologio::now() - inizio).count()));
+                    fatte++;
+                }
+                if (conn->socket >= 0) close(conn->socket);
+            });
+        }
+        pausa(o.secondi);
+        stop = true;
+        for (auto &th : thread) th.join();
+        const double durata = std::chrono::duration<double>(Orologio::now() - t0).count();
+        std::vector<uint32_t> tutte;
+        for (auto &l : latenze) tutte.insert(tutte.end(), l.begin(), l.end());
+        *alSecondo = static_cast<double>(fatte) / durata;
+        *p50 = percentile(tutte, 0.5);
+        if (fatte > 0) {
+            *cpuServer = static_cast<double>(tempoCpuMicrosecondi(pidServer) - cpuS0) / static_cast<double>(fatte);
+            if (api) r.cpuBotteghino = static_cast<double>(tempoCpuMicrosecondi(web.pid) - cpuB0) / static_cast<double>(fatte);
+        }
+        r.errori += errori;
+    };
+    progresso("[botteghino] API");
+    misura(true, &r.apiAlSecondo, &r.cpuServerApi, &r.p50Api);
+    progresso("[botteghino] TCP diretto");
+    misura(false, &r.direttoAlSecondo, &r.cpuServerDiretto, &r.p50Diretto);
+    web.ferma(SIGTERM);
+    ferma(server);
+    return r;
+}
+
 // ---- the steps of a whole run ----
 
 struct Riga {
@@ -532,6 +623,7 @@ struct Risultati {
     std::vector<Riga> isolato;  // empty on machines with fewer than 4 cores
     Figure ricambioServer, ricambioNullo;
     std::vector<Esaurimento> esauriti;
+    Sportello sportello;
 };
 
 // Round trips at each level, both servers, R runs each in alternating order.
@@ -636,6 +728,12 @@ void stampaTabella(const Risultati &r) {
     }
     printf("%-18s %6s %11.3f s  %s\n", "esaurimento (med.)", "", mediana(tempi),
            esatto(r) ? "esatto" : "ERRATO");
+    const Sportello &s = r.sportello;
+    printf("%-18s %6d %11.0f/s %11.0f/s %6.2f   p50 %.0f / %.0f us; CPU per richiesta: botteghino %.1f us, server "
+           "%.1f us (diretto %.1f us)%s\n",
+           "botteghino/TCP", 8, s.apiAlSecondo, s.direttoAlSecondo,
+           s.direttoAlSecondo > 0 ? s.apiAlSecondo / s.direttoAlSecondo : 0.0, s.p50Api, s.p50Diretto, s.cpuBotteghino,
+           s.cpuServerApi, s.cpuServerDiretto, s.errori ? "  ERRORI" : "");
 }
 
 const Riga *riga(const std::vector<Riga> &righe, int connessioni) {
@@ -729,7 +827,11 @@ void scriviJson(const std::string &file, const Opzioni &o, const Risultati &r) {
     std::vector<double> tempi;
     for (const Esaurimento &e : r.esauriti) tempi.push_back(e.secondi);
     j << "  \"esaurimento\": {\"connessioni\": 64, \"secondi_mediana\": " << mediana(tempi)
-      << ", \"esatto\": " << (esatto(r) ? "true" : "false") << "}\n}\n";
+      << ", \"esatto\": " << (esatto(r) ? "true" : "false") << "},\n";
+    j << "  \"botteghino\": {\"clienti\": 8, \"api_al_secondo\": " << r.sportello.apiAlSecondo
+      << ", \"diretto_al_secondo\": " << r.sportello.direttoAlSecondo << ", \"cpu_us_botteghino\": "
+      << r.sportello.cpuBotteghino << ", \"cpu_us_server_api\": " << r.sportello.cpuServerApi
+      << ", \"cpu_us_server_diretto\": " << r.sportello.cpuServerDiretto << "}\n}\n";
 }
 
 // Two panels against the number of connections (log scale): round trips per second, and p99.
@@ -827,7 +929,7 @@ int main(int argc, char **argv) {
     std::string qui = argv[0];
     qui = qui.substr(0, qui.rfind('/') + 1);
     const Programmi p = {qui + "server", qui + "serverNullo", o.cartella + "/server-bench.log",
-                         o.cartella + "/serverNullo-bench.log"};
+                         o.cartella + "/serverNullo-bench.log", qui + "botteghino"};
     cpu_set_t tutti;
     sched_getaffinity(0, sizeof tutti, &tutti);
     disponi(false, tutti);
@@ -845,6 +947,7 @@ int main(int argc, char **argv) {
     }
     misuraRicambio(p, o, &r);
     misuraEsaurimento(p, o, &r);
+    r.sportello = misuraSportello(p, o, 8);
     progresso("");
 
     stampaTabella(r);

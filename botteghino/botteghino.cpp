@@ -2,6 +2,7 @@
 // JSON API on 127.0.0.1:PORTA_WEB (8080; 0 lets the system choose), each booking a real dialogue
 // with the booking server at HOST:PORTA over its wire protocol.
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +17,7 @@
 namespace {
 
 Sportello sportello;
+int socketAscolto = -1;  // the HTTP listening socket, as the library creates it
 
 void rispondiJson(httplib::Response &r, int stato, const std::string &corpo) {
     r.status = stato;
@@ -89,6 +91,19 @@ int main(int argc, char **argv) {
     const int portaWeb = argc == 4 ? convertiPorta(argv[3]) : 8080;
 
     httplib::Server web;
+    // A response leaves in more than one write: without this, Nagle's algorithm and the browser's
+    // delayed acknowledgement would hold every answer back some 40 ms.
+    web.set_tcp_nodelay(true);
+    // Scripts and pages keep their connection for many requests, not the library's default five.
+    web.set_keep_alive_max_count(1000);
+    // The library listens with a backlog of 5, fixed when it was built: many browsers or scripts
+    // connecting at once would overflow it and wait a second for the kernel's retry. The socket
+    // is kept here so that its backlog can be raised after the bind (listen again on Linux).
+    web.set_socket_options([](int fd) {
+        const int si = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+        socketAscolto = fd;
+    });
     // Bodies beyond the API's own limit are read no further; the handler answers them with a 400.
     web.set_payload_max_length(64 * 1024);
     web.Get("/", [](const httplib::Request &, httplib::Response &r) {
@@ -121,6 +136,7 @@ int main(int argc, char **argv) {
         printf("botteghino: impossibile ascoltare su %s:%d\n", indirizzo, portaWeb);
         return 1;
     }
+    if (socketAscolto >= 0) listen(socketAscolto, SOMAXCONN);
     printf("botteghino: http://%s:%d/ (server delle prenotazioni %s:%d)\n", indirizzo, porta,
            sportello.host.c_str(), sportello.porta);
     return web.listen_after_bind() ? 0 : 1;

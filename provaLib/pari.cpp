@@ -63,6 +63,21 @@ bool chiusoDalPeer(int socket, int secondi) {
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
+int ascoltaSuLoopback(int *porta) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    *porta = ntohs(a.sin_port);
+    return s;
+}
+
 int portaLibera() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

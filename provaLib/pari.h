@@ -22,6 +22,9 @@ void inviaRichiesta(int socket, int32_t settore, int32_t numPosti);
 // True when the peer closes the connection (or resets it) within `secondi`, with no byte before.
 bool chiusoDalPeer(int socket, int secondi = 30);
 
+// A listening socket of a fake server on 127.0.0.1, on a port the system chose (*porta), or -1.
+int ascoltaSuLoopback(int *porta);
+
 // A port that was free a moment ago on 127.0.0.1.
 int portaLibera();
 

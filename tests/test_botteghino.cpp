@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "botteghino/sportello.h"
 #include "comune/protocollo.h"
 #include "provaLib/attesi.h"
 #include "provaLib/pari.h"
@@ -216,7 +217,7 @@ TEST_F(BotteghinoInProva, CinquantaPrenotazioniInsiemeEsauriscono) {
     for (auto &t : thread) t.join();
     std::set<std::pair<long, long>> posti;
     for (size_t i = 0; i < 50; i++) {
-        ASSERT_EQ(stati[i], 201) << corpi[i];
+        ASSERT_EQ(stati[i], 201) << corpi[i] << "\n" << web.processo.log();
         const long fila = numeroJson(corpi[i], "fila"), primo = numeroJson(corpi[i], "primoPosto");
         EXPECT_EQ(primo, 1);
         EXPECT_EQ(numeroJson(corpi[i], "ultimoPosto"), 40);
@@ -228,6 +229,43 @@ TEST_F(BotteghinoInProva, CinquantaPrenotazioniInsiemeEsauriscono) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(liberiJson(r->body, 4), 0);
+}
+
+// The box office's own shared state (the pool, the latest listing) from fifty threads at once, with
+// no HTTP library in between, so that a ThreadSanitizer run sees every access of this project's
+// code: Tribuna Tevere sold out exactly, a row each, and every listing read meanwhile is whole.
+TEST(Sportello, CinquantaThreadSuUnoSportello) {
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    Sportello s;
+    s.host = "127.0.0.1";
+    s.porta = static_cast<uint16_t>(server.porta);
+    std::vector<std::thread> thread;
+    std::vector<Prenotata> esiti(50);
+    std::atomic<int> elenchiInteri{0};
+    for (size_t i = 0; i < 50; i++) {
+        thread.emplace_back([&, i] {
+            esiti[i] = prenota(&s, 4, 40);
+            std::string errore;
+            if (settoriVisti(&s, &errore).size() == NUM_SETTORI) elenchiInteri++;
+        });
+    }
+    for (auto &t : thread) t.join();
+    std::set<int> file;
+    for (const Prenotata &p : esiti) {
+        ASSERT_EQ(p.esito, EsitoSportello::prenotati) << p.errore;
+        ASSERT_TRUE(p.posti);
+        EXPECT_EQ(p.posti->primoPosto, 1);
+        EXPECT_EQ(p.posti->ultimoPosto, 40);
+        file.insert(p.posti->fila);
+    }
+    EXPECT_EQ(file.size(), 50u);
+    EXPECT_EQ(elenchiInteri, 50);
+    std::string errore;
+    std::vector<SettoreVisto> v = settoriVisti(&s, &errore);
+    ASSERT_EQ(v.size(), static_cast<size_t>(NUM_SETTORI));
+    EXPECT_EQ(v[3].postiLiberi, 0);
 }
 
 }  // namespace

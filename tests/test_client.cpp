@@ -224,14 +224,9 @@ TEST(ClientErrori, NessunServerSullaPorta) {
 // A fake server of the test's own that splits the listing over several sends, and sends a short
 // reply glued to the start of the next listing.
 TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
-    int ascolto = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ascolto, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    listen(ascolto, 4);
-    socklen_t l = sizeof a;
-    getsockname(ascolto, reinterpret_cast<sockaddr *>(&a), &l);
+    int porta = 0;
+    int ascolto = ascoltaSuLoopback(&porta);
+    ASSERT_GE(ascolto, 0);
 
     const std::string elenco = elencoNuovo();
     std::string secondo = elenco;
@@ -264,7 +259,7 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
         chiusoDalPeer(c);
         close(c);
     });
-    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "0"},
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(porta), "0"},
                              "10 1\n6 1\n1 3\n0\n");
     falso.join();
     close(ascolto);
@@ -274,7 +269,7 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
     esaurito = nuovo;
     esaurito[static_cast<size_t>(5)] = 0;
     std::string domanda = domandaSettore(pid) + domandaPosti(pid);
-    EXPECT_EQ(e.uscita, intestazione(pid, ntohs(a.sin_port)) + mostrato(nuovo) + domanda +
+    EXPECT_EQ(e.uscita, intestazione(pid, porta) + mostrato(nuovo) + domanda +
                             risposta(pid, testoDi(rispostaAttesa(TipoRisposta::settoreInesistente))) +
                             mostrato(esaurito) + domanda +
                             risposta(pid, testoDi(rispostaAttesa(TipoRisposta::troppiPosti))) +

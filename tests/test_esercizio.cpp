@@ -292,14 +292,9 @@ TEST(Esercizio, CostruzioneSenzaMemoria) {
 
 // A fake server whose listing and reply carry terminal control sequences.
 TEST(Esercizio, ClientMascheraIByteDiControllo) {
-    int ascolto = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ascolto, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    listen(ascolto, 4);
-    socklen_t l = sizeof a;
-    getsockname(ascolto, reinterpret_cast<sockaddr *>(&a), &l);
+    int porta = 0;
+    int ascolto = ascoltaSuLoopback(&porta);
+    ASSERT_GE(ascolto, 0);
 
     std::string elenco = elencoNuovo();
     const std::string ostile = "Codice: 1, \x1b]0;titolo\x07\x1b[2J\x1b]52;c;QQ==\x07\r\x7f\tfine\n";
@@ -317,7 +312,7 @@ TEST(Esercizio, ClientMascheraIByteDiControllo) {
         close(c);
     });
     EsitoProcesso e =
-        esegui({programma("client"), "127.0.0.1", std::to_string(ntohs(a.sin_port)), "0"}, "1 1\n0\n");
+        esegui({programma("client"), "127.0.0.1", std::to_string(porta), "0"}, "1 1\n0\n");
     falso.join();
     close(ascolto);
     EXPECT_EQ(e.stato, 0) << e.uscita;

@@ -204,7 +204,11 @@ TEST_F(LanciatoreEServer, SondeVere) {
         << casuali.uscita;  // request, reply, new listing line
     EXPECT_EQ(conta(casuali.uscita, "- ERR>"), 0);
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", 6));
-    EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti nel settore Tribuna d'Onore.\n"), 3);
+    // The three fixed probes, and any random one that happened to ask for the same block.
+    const int casualiUguali =
+        conta(casuali.uscita, "- INFO> risposta: *** PRENOTATI 20 posti nel settore Tribuna d'Onore.\n");
+    EXPECT_EQ(conta(server.processo.log(), " ha prenotato 20 posti nel settore Tribuna d'Onore.\n"),
+              3 + casualiUguali);
 }
 
 }  // namespace
