@@ -527,7 +527,7 @@ Esaurimento esaurimento(const ServerInProva &server, int connessioni) {
 
 struct Sportello {
     double apiAlSecondo = 0, direttoAlSecondo = 0;
-    double cpuBotteghino = 0;                    // us per API booking
+    double cpuBotteghino = 0;                       // us per API booking
     double cpuServerApi = 0, cpuServerDiretto = 0;  // us per request
     double p50Api = 0, p50Diretto = 0;
     long errori = 0;
@@ -582,7 +582,8 @@ Sportello misuraSportello(const Programmi &p, const Opzioni &o, int clienti) {
                         break;
                     }
                     latenze[static_cast<size_t>(c)].push_back(static_cast<uint32_t>(
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(Orologio::now() - inizio).count()));
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(Orologio::now() - inizio)
+                            .count()));
                     fatte++;
                 }
                 if (conn->socket >= 0) close(conn->socket);
@@ -597,8 +598,11 @@ Sportello misuraSportello(const Programmi &p, const Opzioni &o, int clienti) {
         *alSecondo = static_cast<double>(fatte) / durata;
         *p50 = percentile(tutte, 0.5);
         if (fatte > 0) {
-            *cpuServer = static_cast<double>(tempoCpuMicrosecondi(pidServer) - cpuS0) / static_cast<double>(fatte);
-            if (api) r.cpuBotteghino = static_cast<double>(tempoCpuMicrosecondi(web.pid) - cpuB0) / static_cast<double>(fatte);
+            *cpuServer =
+                static_cast<double>(tempoCpuMicrosecondi(pidServer) - cpuS0) / static_cast<double>(fatte);
+            if (api)
+                r.cpuBotteghino =
+                    static_cast<double>(tempoCpuMicrosecondi(web.pid) - cpuB0) / static_cast<double>(fatte);
         }
         r.errori += errori;
     };
@@ -729,11 +733,13 @@ void stampaTabella(const Risultati &r) {
     printf("%-18s %6s %11.3f s  %s\n", "esaurimento (med.)", "", mediana(tempi),
            esatto(r) ? "esatto" : "ERRATO");
     const Sportello &s = r.sportello;
-    printf("%-18s %6d %11.0f/s %11.0f/s %6.2f   p50 %.0f / %.0f us; CPU per richiesta: botteghino %.1f us, server "
-           "%.1f us (diretto %.1f us)%s\n",
-           "botteghino/TCP", 8, s.apiAlSecondo, s.direttoAlSecondo,
-           s.direttoAlSecondo > 0 ? s.apiAlSecondo / s.direttoAlSecondo : 0.0, s.p50Api, s.p50Diretto, s.cpuBotteghino,
-           s.cpuServerApi, s.cpuServerDiretto, s.errori ? "  ERRORI" : "");
+    printf(
+        "%-18s %6d %11.0f/s %11.0f/s %6.2f   p50 %.0f / %.0f us; CPU per richiesta: botteghino %.1f us, "
+        "server "
+        "%.1f us (diretto %.1f us)%s\n",
+        "botteghino/TCP", 8, s.apiAlSecondo, s.direttoAlSecondo,
+        s.direttoAlSecondo > 0 ? s.apiAlSecondo / s.direttoAlSecondo : 0.0, s.p50Api, s.p50Diretto,
+        s.cpuBotteghino, s.cpuServerApi, s.cpuServerDiretto, s.errori ? "  ERRORI" : "");
 }
 
 const Riga *riga(const std::vector<Riga> &righe, int connessioni) {
@@ -829,8 +835,9 @@ void scriviJson(const std::string &file, const Opzioni &o, const Risultati &r) {
     j << "  \"esaurimento\": {\"connessioni\": 64, \"secondi_mediana\": " << mediana(tempi)
       << ", \"esatto\": " << (esatto(r) ? "true" : "false") << "},\n";
     j << "  \"botteghino\": {\"clienti\": 8, \"api_al_secondo\": " << r.sportello.apiAlSecondo
-      << ", \"diretto_al_secondo\": " << r.sportello.direttoAlSecondo << ", \"cpu_us_botteghino\": "
-      << r.sportello.cpuBotteghino << ", \"cpu_us_server_api\": " << r.sportello.cpuServerApi
+      << ", \"diretto_al_secondo\": " << r.sportello.direttoAlSecondo
+      << ", \"cpu_us_botteghino\": " << r.sportello.cpuBotteghino
+      << ", \"cpu_us_server_api\": " << r.sportello.cpuServerApi
       << ", \"cpu_us_server_diretto\": " << r.sportello.cpuServerDiretto << "}\n}\n";
 }
 
@@ -839,8 +846,8 @@ void scriviSvg(const std::string &file, const Risultati &r) {
     const auto &righe = r.andataRitorno;
     if (righe.empty()) return;
     std::ofstream s(file);
-    const double L = 420, H = 260, margine = 60;
-    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 2 * (L + margine) + 40 << "\" height=\""
+    const double L = 420, H = 260, margine = 80;
+    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 2 * (L + margine + 40) + 20 << "\" height=\""
       << H + 2 * margine << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     const double cMin = std::log10(std::max(1, righe.front().connessioni));
@@ -869,8 +876,9 @@ void scriviSvg(const std::string &file, const Risultati &r) {
           << "\" text-anchor=\"middle\">connessioni</text>\n";
         for (int k = 0; k <= 4; k++) {
             const double v = logaritmico ? std::pow(10, a + (b - a) * k / 4) : (b * k / 4);
-            s << "<text x=\"" << x0 - 6 << "\" y=\"" << Y(v) + 4 << "\" text-anchor=\"end\">"
-              << cifra("%.3g", v) << "</text>\n";
+            const std::string etichetta = v >= 1000 ? cifra("%.0fk", v / 1000) : cifra("%.0f", v);
+            s << "<text x=\"" << x0 - 6 << "\" y=\"" << Y(v) + 4 << "\" text-anchor=\"end\">" << etichetta
+              << "</text>\n";
         }
         for (int chi = 0; chi < 2; chi++) {
             s << "<polyline fill=\"none\" stroke-width=\"2\" stroke=\"" << (chi == 0 ? "#c0392b" : "#2c3e50")

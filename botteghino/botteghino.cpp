@@ -55,8 +55,8 @@ void nuovaPrenotazione(const httplib::Request &q, httplib::Response &r) {
         rispondiJson(r, 503, erroreJson(cosa + p.errore));
         return;
     }
-    std::string errore;
-    const std::string elenco = settoriJson(settoriVisti(&sportello, &errore));
+    // The listing that came with this reply: it shows this booking, whatever others did meanwhile.
+    const std::string elenco = settoriJson(settoriDellElenco(p.elenco));
     if (p.esito == EsitoSportello::prenotati) {
         std::string j = "{\"esito\": \"prenotati\", \"testo\": " + stringaJson(p.testo);
         if (p.posti) {

@@ -20,9 +20,28 @@ using Orologio = std::chrono::steady_clock;
 constexpr size_t POOL_MASSIMO = 8;                                    // idle connections kept
 constexpr auto ETA_MASSIMA_ELENCO = std::chrono::milliseconds(1000);  // how old a listing may be
 
-void conservaElenco(Sportello *s, const char *elenco) {
+// The free count in a listing's slot, or -1.
+long liberiNelloSlot(const char *slot) {
+    const std::string_view riga(slot, lunghezzaTesto(slot, DIM_SLOT));
+    const std::string_view chiave = ", posti liberi: ";
+    const size_t p = riga.rfind(chiave);
+    return p == std::string_view::npos ? -1 : atol(slot + p + chiave.size());
+}
+
+// Keeps a listing received: whole when it is the first of a new connection, slot by slot where it
+// shows fewer free seats when it came with a reply.
+void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
     std::lock_guard<std::mutex> g(s->guardiaElenco);
-    s->elenco.assign(elenco, DIM_ELENCO);
+    if (nuovaConnessione || s->elenco.size() != DIM_ELENCO) {
+        s->elenco.assign(elenco, DIM_ELENCO);
+    } else {
+        for (size_t i = 0; i < NUM_SETTORI; i++) {
+            const char *nuovo = elenco + i * DIM_SLOT;
+            const long n = liberiNelloSlot(nuovo), vecchio = liberiNelloSlot(s->elenco.data() + i * DIM_SLOT);
+            if (n >= 0 && (vecchio < 0 || n < vecchio))
+                s->elenco.replace(i * DIM_SLOT, DIM_SLOT, nuovo, DIM_SLOT);
+        }
+    }
     s->quando = Orologio::now();
 }
 
@@ -56,7 +75,7 @@ std::unique_ptr<ConnessioneServer> apri(Sportello *s, std::string *errore) {
         close(c->socket);
         return nullptr;
     }
-    conservaElenco(s, elenco);
+    conservaElenco(s, elenco, true);
     return c;
 }
 
@@ -293,7 +312,8 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti) {
         p.errore =
             e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
     } else {
-        conservaElenco(s, elenco);
+        conservaElenco(s, elenco, false);
+        p.elenco.assign(elenco, DIM_ELENCO);
         p.testo.assign(risposta, lunghezzaTesto(risposta, n));
         const std::string_view testo(p.testo);
         if (testo.starts_with(INIZIO_PRENOTATI)) {

@@ -59,6 +59,7 @@ struct Prenotata {
     std::string testo;                 // the server's reply text
     std::optional<RecordPosti> posti;  // on prenotati, the seats it got
     std::string errore;                // on irraggiungibile or interrotto, the system's reason
+    std::string elenco;                // the listing that came with the reply: it shows this booking
 };
 
 // Books `numPosti` seats in the sector with code `codice` (both already checked: 1..9 and >= 1)
@@ -68,7 +69,9 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti);
 
 // The nine sectors as the server last showed them. The listing is at most a second old: when it is
 // older, one short dialogue (connect, read the listing, close) fetches a fresh one. Bookings bring
-// a fresh listing too. Empty when the server cannot be reached; *errore then says why.
+// a fresh listing too; as they may arrive out of order, each sector keeps the lowest count they
+// show (counts only fall while the server runs; a new connection's listing replaces them all, in
+// case the server was restarted). Empty when the server cannot be reached; *errore then says why.
 std::vector<SettoreVisto> settoriVisti(Sportello *s, std::string *errore);
 
 // The sectors of a listing (DIM_ELENCO bytes); slots that do not parse are left out.

@@ -259,8 +259,8 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
         chiusoDalPeer(c);
         close(c);
     });
-    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(porta), "0"},
-                             "10 1\n6 1\n1 3\n0\n");
+    EsitoProcesso e =
+        esegui({programma("client"), "127.0.0.1", std::to_string(porta), "0"}, "10 1\n6 1\n1 3\n0\n");
     falso.join();
     close(ascolto);
     ASSERT_EQ(e.stato, 0) << e.uscita;

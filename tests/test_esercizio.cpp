@@ -311,8 +311,7 @@ TEST(Esercizio, ClientMascheraIByteDiControllo) {
         chiusoDalPeer(c);
         close(c);
     });
-    EsitoProcesso e =
-        esegui({programma("client"), "127.0.0.1", std::to_string(porta), "0"}, "1 1\n0\n");
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(porta), "0"}, "1 1\n0\n");
     falso.join();
     close(ascolto);
     EXPECT_EQ(e.stato, 0) << e.uscita;
