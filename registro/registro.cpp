@@ -275,6 +275,27 @@ void dopoScrittura(size_t n, size_t scritti, unsigned long perse) {
     pthread_cond_broadcast(&registro.scritto);
 }
 
+// What scriviProssimo did.
+enum class Turno {
+    nessuno,  // nothing to write, or someone else holds the turn
+    fatto,    // what it took is written (or counted lost)
+    fermo,    // a non-blocking output took only part of it; the rest waits for the next turn
+};
+
+// Takes the turn, writes what is next to `fd` outside the lock (waiting for room as scrivi does),
+// and gives the turn back. REQUIRES: guardia held; returns with it held.
+Turno scriviProssimo(int fd, int attesaMs) {
+    const char *p = nullptr;
+    size_t n = 0;
+    if (!prendiProssimo(&p, &n)) return Turno::nessuno;
+    pthread_mutex_unlock(&registro.guardia);
+    unsigned long perse = 0;
+    const size_t scritti = scrivi(fd, p, n, attesaMs, &perse);
+    pthread_mutex_lock(&registro.guardia);
+    dopoScrittura(n, scritti, perse);
+    return scritti < n ? Turno::fermo : Turno::fatto;
+}
+
 void dormi(long ns) {
     timespec attesa = {0, ns};
     while (nanosleep(&attesa, &attesa) < 0 && errno == EINTR) {
@@ -285,9 +306,7 @@ void *scrittore(void *) {
     int vuoti = 0;
     pthread_mutex_lock(&registro.guardia);
     for (;;) {
-        const char *p = nullptr;
-        size_t n = 0;
-        if (registro.sospeso || !prendiProssimo(&p, &n)) {
+        if (registro.sospeso || scriviProssimo(STDOUT_FILENO, -1) == Turno::nessuno) {
             // A batch someone else is writing, or lines that may come: look again shortly. Only a
             // log quiet for a while puts the writer to sleep, so a steady flow of lines never pays
             // for a wake-up.
@@ -305,26 +324,8 @@ void *scrittore(void *) {
             continue;
         }
         vuoti = 0;
-        pthread_mutex_unlock(&registro.guardia);
-        unsigned long perse = 0;
-        size_t scritti = scrivi(STDOUT_FILENO, p, n, -1, &perse);
-        pthread_mutex_lock(&registro.guardia);
-        dopoScrittura(n, scritti, perse);
     }
     return nullptr;
-}
-
-// A producer that finds a full batch queued and nobody writing writes it itself, without waiting
-// for room. REQUIRES: guardia held; returns with it held.
-void aiutaLoScrittore() {
-    const char *p = nullptr;
-    size_t n = 0;
-    if (!prendiProssimo(&p, &n)) return;
-    pthread_mutex_unlock(&registro.guardia);
-    unsigned long perse = 0;
-    size_t scritti = scrivi(registro.fdSenzaAttesa, p, n, 0, &perse);
-    pthread_mutex_lock(&registro.guardia);
-    dopoScrittura(n, scritti, perse);
 }
 
 // A description of standard output on which a write never waits for the reader.
@@ -367,6 +368,17 @@ timespec tra(int ms) {
     return t;
 }
 
+// Starts `corpo` in a detached thread. Returns false if it could not be started.
+bool avviaStaccato(void *(*corpo)(void *)) {
+    pthread_attr_t attributi;
+    pthread_attr_init(&attributi);
+    pthread_attr_setdetachstate(&attributi, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool avviato = pthread_create(&thread, &attributi, corpo, nullptr) == 0;
+    pthread_attr_destroy(&attributi);
+    return avviato;
+}
+
 bool passato(const timespec &t) {
     timespec ora;
     clock_gettime(CLOCK_MONOTONIC, &ora);
@@ -397,7 +409,11 @@ void registra(const char *formato, ...) {
     } else {
         registro.perse++;
     }
-    if (registro.inCoda > 0 && !registro.inScrittura && registro.fdSenzaAttesa >= 0) aiutaLoScrittore();
+    // A full batch queued and nobody writing: the writer is short of CPU, so this producer writes
+    // it itself, without waiting for room.
+    if (registro.inCoda > 0 && !registro.inScrittura && registro.fdSenzaAttesa >= 0) {
+        scriviProssimo(registro.fdSenzaAttesa, 0);
+    }
     const bool sveglia = registro.dorme;
     pthread_mutex_unlock(&registro.guardia);
     if (sveglia) pthread_cond_signal(&registro.daScrivere);
@@ -410,14 +426,8 @@ void avviaScrittoreRegistro() {
     for (int i = 1; i < NUM_BUFFER; i++) registro.liberi[registro.numLiberi++] = memoria[i];
     registro.fdSenzaAttesa = apriSenzaAttesa();
     pthread_mutex_unlock(&registro.guardia);
-    pthread_attr_t attributi;
-    pthread_attr_init(&attributi);
-    pthread_attr_setdetachstate(&attributi, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool avviato = pthread_create(&thread, &attributi, scrittore, nullptr) == 0;
-    pthread_attr_destroy(&attributi);
     // Without a writer the log stays on stdio, line by line.
-    if (!avviato) return;
+    if (!avviaStaccato(scrittore)) return;
     pthread_mutex_lock(&registro.guardia);
     registro.attivo = true;
     pthread_mutex_unlock(&registro.guardia);
@@ -433,18 +443,12 @@ void svuotaRegistro() {
         timespec limite = tra(ATTESA_SVUOTA_MS);
         // Until every line logged before the call is out, and any loss warning added since.
         while (registro.finiti < std::max(obiettivo, registro.dopoAvviso) || registro.perse > 0) {
-            const char *p = nullptr;
-            size_t n = 0;
-            if (prendiProssimo(&p, &n)) {
-                pthread_mutex_unlock(&registro.guardia);
-                unsigned long perse = 0;
-                size_t scritti = scrivi(fd, p, n, ATTESA_SVUOTA_MS, &perse);
-                pthread_mutex_lock(&registro.guardia);
-                dopoScrittura(n, scritti, perse);
-                if (scritti < n) break;  // the reader is stalled
-            } else if (!registro.inScrittura) {
+            const Turno t = scriviProssimo(fd, ATTESA_SVUOTA_MS);
+            if (t == Turno::fermo) {
+                break;  // the reader is stalled
+            } else if (t == Turno::nessuno && !registro.inScrittura) {
                 break;  // nothing left
-            } else {
+            } else if (t == Turno::nessuno) {
                 timespec passo = tra(50);
                 pthread_cond_timedwait(&registro.scritto, &registro.guardia, &passo);
             }
@@ -466,14 +470,8 @@ void arrestaAlSegnale() {
     sigaddset(&segnaliArresto, SIGTERM);
     sigaddset(&segnaliArresto, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &segnaliArresto, nullptr);
-    pthread_attr_t attributi;
-    pthread_attr_init(&attributi);
-    pthread_attr_setdetachstate(&attributi, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool avviato = pthread_create(&thread, &attributi, attendiArresto, nullptr) == 0;
-    pthread_attr_destroy(&attributi);
     // With nobody to wait for them, the signals act as they did.
-    if (!avviato) pthread_sigmask(SIG_UNBLOCK, &segnaliArresto, nullptr);
+    if (!avviaStaccato(attendiArresto)) pthread_sigmask(SIG_UNBLOCK, &segnaliArresto, nullptr);
 }
 
 void sospendiScrittoreRegistro(bool sospeso) {
