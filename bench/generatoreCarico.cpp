@@ -238,15 +238,9 @@ bool inviaProssima(Andata *g) {
 
 // The reply's size, told by its first bytes; 0 while too few are in.
 size_t misuraRisposta(std::string_view inizio) {
-    const std::pair<std::string_view, TipoRisposta> tipi[] = {
-        {"Hai specificato", TipoRisposta::settoreInesistente},
-        {"*** IL SETTORE", TipoRisposta::troppiPosti},
-        {INIZIO_PRENOTATI, TipoRisposta::prenotati},
-        {"Posti non", TipoRisposta::nonDisponibili}};
     if (inizio.size() < 16) return 0;
-    for (const auto &[testo, tipo] : tipi)
-        if (inizio.starts_with(testo)) return dimensioneRisposta(tipo) + DIM_ELENCO;
-    return SIZE_MAX;  // not a reply
+    const std::optional<TipoRisposta> tipo = tipoDallInizio(inizio);
+    return tipo ? dimensioneRisposta(*tipo) + DIM_ELENCO : SIZE_MAX;  // SIZE_MAX: not a reply
 }
 
 struct Raccolta {
@@ -370,19 +364,6 @@ Figure andataRitorno(const ServerInProva &server, int connessioni, double second
 
 // ---- churn ----
 
-int connettiA(int porta, int indirizzo) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(porta));
-    a.sin_addr.s_addr = htonl(0x7F000001u + static_cast<uint32_t>(indirizzo));
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Connect, listing, one request, reply and listing, close; `massimo` times in all, over eight
 // destination addresses so that the ephemeral ports held in TIME_WAIT are not the ceiling.
 Figure ricambio(const ServerInProva &server, int quanti, long massimo) {
@@ -400,7 +381,7 @@ Figure ricambio(const ServerInProva &server, int quanti, long massimo) {
                     fatte--;
                     return;
                 }
-                int s = connettiA(server.porta, static_cast<int>(k % INDIRIZZI_RICAMBIO));
+                int s = connetti(server.porta, static_cast<int>(k % INDIRIZZI_RICAMBIO));
                 size_t n = 0;
                 bool ok = s >= 0;
                 if (ok) {

@@ -21,12 +21,12 @@ int millisecondiFino(Orologio::time_point limite) {
 
 }  // namespace
 
-int connetti(int porta) {
+int connetti(int porta, int altro) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(porta));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(altro));
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -96,21 +96,24 @@ void resetta(int socket) {
     close(socket);
 }
 
-Giro leggiGiro(int socket, int secondi) {
-    Giro g;
-    g.risposta = riceviN(socket, 75, secondi);
-    const std::pair<const char *, TipoRisposta> tipi[] = {
+std::optional<TipoRisposta> tipoDallInizio(std::string_view inizio) {
+    const std::pair<std::string_view, TipoRisposta> tipi[] = {
         {"Hai specificato", TipoRisposta::settoreInesistente},
         {"*** IL SETTORE", TipoRisposta::troppiPosti},
-        {"*** PRENOTATI", TipoRisposta::prenotati},
+        {INIZIO_PRENOTATI, TipoRisposta::prenotati},
         {"Posti non", TipoRisposta::nonDisponibili}};
-    for (const auto &[inizio, tipo] : tipi) {
-        if (g.risposta.starts_with(inizio)) {
-            const size_t dimensione = dimensioneRisposta(tipo);
-            g.risposta += riceviN(socket, dimensione - g.risposta.size(), secondi);
-            if (g.risposta.size() == dimensione) g.tipo = tipo;
-            break;
-        }
+    for (const auto &[testo, tipo] : tipi)
+        if (inizio.starts_with(testo)) return tipo;
+    return std::nullopt;
+}
+
+Giro leggiGiro(int socket, int secondi) {
+    Giro g;
+    g.risposta = riceviN(socket, dimensioneRisposta(TipoRisposta::settoreInesistente), secondi);
+    if (const std::optional<TipoRisposta> tipo = tipoDallInizio(g.risposta)) {
+        const size_t dimensione = dimensioneRisposta(*tipo);
+        g.risposta += riceviN(socket, dimensione - g.risposta.size(), secondi);
+        if (g.risposta.size() == dimensione) g.tipo = tipo;
     }
     if (g.tipo) g.elenco = riceviN(socket, DIM_ELENCO, secondi);
     if (g.elenco.size() != DIM_ELENCO) g.tipo.reset();

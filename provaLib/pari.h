@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "comune/protocollo.h"
 
-// A connected TCP socket to 127.0.0.1:porta, or -1.
-int connetti(int porta);
+// A connected TCP socket to 127.0.0.(1 + altro):porta, or -1. The other loopback addresses let a
+// churn run spread its connections so that TIME_WAIT does not exhaust one address's ports.
+int connetti(int porta, int altro = 0);
 
 // Full-length receive with a time limit: returns the bytes received (fewer when the stream ended
 // or the limit passed).
@@ -38,6 +40,9 @@ struct Giro {
     std::string risposta;
     std::string elenco;
 };
+
+// Which of the four replies `inizio` (its first bytes, 16 are enough) begins, or none.
+std::optional<TipoRisposta> tipoDallInizio(std::string_view inizio);
 
 // Reads one reply, telling its size by its first bytes, and the listing after it.
 Giro leggiGiro(int socket, int secondi = 30);
