@@ -1,7 +1,8 @@
-# Front door. `make run` builds and starts the server; `make test` builds and runs every test,
-# plain, under AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, the fuzz targets briefly and the model of the booking protocol, and ends with
-# one summary line.
+# Front door. `make run` builds the server alone and starts it (it needs only a compiler, CMake and
+# make); `make test` makes sure the Debian packages its stages need are there, then builds and runs
+# every test, plain, under AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, the fuzz targets briefly, the model of the booking protocol and the browser
+# tests, and ends with one summary line.
 MAKEFLAGS += --no-print-directory
 PORT   ?= 5000
 PREFIX ?= /usr/local
@@ -11,30 +12,36 @@ SHELL  := /bin/bash
 CMAKE  ?= cmake
 CTEST  ?= ctest
 CTEST_FLAGS = --output-on-failure -j $(JOBS) --timeout 300
+# Extra arguments for configuring $(BUILD), e.g. CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON.
+CMAKE_FLAGS ?=
 
 FUZZ_SECONDI ?= 60
 FUZZ_BREVE   ?= 5
 SOAK_SECONDI ?= 300
 FUZZ_BERSAGLI = fuzzDialogo fuzzLettore
 
-.PHONY: web test-browser uninstall all build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
+.PHONY: web test-browser uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
 
 all: build
 
-build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	$(CMAKE) --build build -j $(JOBS)
+configura:
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-run: build
-	./build/bin/server $(PORT)
+build: configura
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+run: configura
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target server
+	$(BUILD)/bin/server $(PORT)
 
 STADI = test-plain test-asan test-tsan test-fuzz test-verifica test-browser
 
 test:
+	@strumenti/dipendenze.sh
 	@tests/stadi.sh $(STADI)
 
 test-plain: build
-	$(CTEST) --test-dir build $(CTEST_FLAGS)
+	$(CTEST) --test-dir $(BUILD) $(CTEST_FLAGS)
 
 test-asan:
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
@@ -93,19 +100,20 @@ soak: build
 	./build/tests/provaDiDurata $(SOAK_SECONDI)
 
 install: build
-	$(CMAKE) --install build --prefix $(PREFIX)
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
-# Removes exactly what install put there (its manifest), and the project's libexec folder if empty.
+# Removes exactly what install put into PREFIX (the list kept there), then the folders it made if
+# they are empty.
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: nessuna installazione registrata in $(BUILD)/"; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do rm -f "$$f"; done < $(BUILD)/install_manifest.txt
-	@rmdir "$(PREFIX)/libexec/prenotazioniStadio/sonde" "$(PREFIX)/libexec/prenotazioniStadio" 2>/dev/null || true
+	@DESTDIR="$(DESTDIR)" strumenti/disinstalla.sh "$(PREFIX)"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# Every folder the build and the tests make: build/, build-*/ (the sanitizer, bench and fuzz
+# builds, build-stadi/ with the stages' logs) and the browser tests' npm packages.
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-*/ tests/browser/node_modules
 
 bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCON_BENCH=ON -DCON_TEST=OFF
