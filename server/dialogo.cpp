@@ -11,6 +11,7 @@
 #include "comune/protocollo.h"
 #include "comune/rete.h"
 #include "registro/registro.h"
+#include "server/descrittori.h"
 #include "stadio/gestioneStadio.h"
 
 namespace {
@@ -148,6 +149,7 @@ void *threadPrincipale(void *argomento) {
         servi(socket, idClient, &elenco);
     }
     close(socket);
+    descrittoreLiberato();
     registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(),
              idClient);
     return nullptr;

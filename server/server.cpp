@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "comune/avvio.h"
 #include "comune/numeri.h"
 #include "registro/registro.h"
+#include "server/descrittori.h"
 #include "server/dialogo.h"
 #include "stadio/gestioneStadio.h"
 
@@ -58,29 +58,42 @@ bool esaurimento(int e) {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
-void pausa() {
-    timespec attesa = {0, 100 * 1000 * 1000};
-    while (nanosleep(&attesa, &attesa) < 0 && errno == EINTR) {
-    }
-}
-
 // Out of descriptors: the spare one is given up for a moment so that every connection waiting in
 // the backlog can be taken and closed at once. Each of those clients learns at once that it cannot
-// be served, instead of hanging until a descriptor frees up.
-void rifiutaInAttesa(int ascolto, int *riserva) {
-    if (*riserva < 0) {
-        pausa();
-    } else {
+// be served, instead of hanging until a descriptor frees up. Returns how many were refused.
+long rifiutaInAttesa(int ascolto, int *riserva) {
+    long rifiutate = 0;
+    if (*riserva >= 0) {
         close(*riserva);
         for (;;) {
             pollfd pronto = {ascolto, POLLIN, 0};
             if (poll(&pronto, 1, 0) <= 0) break;
-            int c = accept(ascolto, nullptr, nullptr);
+            int c = accept4(ascolto, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) break;
             close(c);
+            rifiutate++;
         }
     }
     *riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return rifiutate;
+}
+
+// A run of accepts that fail for want of descriptors or memory. Linux's accept takes a descriptor
+// before it looks for a connection, so at the limit it fails at once even with nobody waiting:
+// the listener then waits for a dialogue to end (or a short while) before it tries again, and logs
+// the failure once at the start of the run and the connections it refused at its end.
+struct Esaurimento {
+    int errore = 0;  // errno of the run under way, 0 when none
+    long rifiutate = 0;
+};
+
+constexpr int ATTESA_ESAURIMENTO_MS = 100;
+
+void chiudiEsaurimento(Esaurimento *esaurimento) {
+    if (esaurimento->errore == 0) return;
+    registra("<SERVER-INFO> server %d: la accept riprende dopo l'errore %s, connessioni rifiutate: %ld\n",
+             getpid(), strerror(esaurimento->errore), esaurimento->rifiutate);
+    *esaurimento = Esaurimento{};
 }
 
 void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
@@ -114,7 +127,7 @@ int main(int argc, char **argv) {
     }
     const uint16_t porta = convertiPorta(argv[1]);
 
-    int ascolto = socket(AF_INET, SOCK_STREAM, 0);
+    int ascolto = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ascolto < 0) termina("<SERVER-ERR> server %d: errore %s nel creare la socket\n");
 
     // A restart must not wait for the old connections in TIME_WAIT; a port another server is
@@ -150,20 +163,27 @@ int main(int argc, char **argv) {
     pthread_attr_setstacksize(&attributi, std::max<size_t>(STACK_DIALOGO, PTHREAD_STACK_MIN));
 
     int riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Esaurimento esaurito;
     for (;;) {
-        int connessione = accept(ascolto, nullptr, nullptr);
+        const uint64_t liberati = descrittoriLiberati();
+        int connessione = accept4(ascolto, nullptr, nullptr, SOCK_CLOEXEC);
         if (connessione < 0) {
-            int e = errno;
-            registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
-            if (e == EMFILE || e == ENFILE) {
-                rifiutaInAttesa(ascolto, &riserva);
-            } else if (esaurimento(e)) {
-                pausa();
-            } else if (!erroreDiUnaConnessione(e)) {
-                return 1;
+            const int e = errno;
+            if (esaurimento(e)) {
+                if (e != esaurito.errore) {
+                    chiudiEsaurimento(&esaurito);
+                    registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
+                    esaurito.errore = e;
+                }
+                if (e == EMFILE || e == ENFILE) esaurito.rifiutate += rifiutaInAttesa(ascolto, &riserva);
+                attendiDescrittoreLibero(liberati, ATTESA_ESAURIMENTO_MS);
+                continue;
             }
+            registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
+            if (!erroreDiUnaConnessione(e)) return 1;
             continue;
         }
+        chiudiEsaurimento(&esaurito);
         registra("<SERVER-INFO> numero socket %d\n", connessione);
         registra("<SERVER-INFO> server %d: accettata una nuova connessione\n", getpid());
         avviaDialogo(connessione, &attributi);

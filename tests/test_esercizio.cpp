@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "provaLib/attesi.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
+#include "provaLib/sistema.h"
 
 namespace {
 
@@ -170,6 +172,79 @@ TEST(Esercizio, LimiteDiDescrittoriTenutoDaPeerInattivi) {
     e = esegui({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"}, "", "", 20);
     EXPECT_EQ(e.stato, 0) << e.uscita;
     EXPECT_NE(e.uscita.find("*** PRENOTATI"), std::string::npos);
+}
+
+// At the descriptor limit held by idle peers the listener waits instead of spinning on accept:
+// little CPU, a quiet log, every booking of the peers already served logged, and service back as
+// soon as one peer leaves, with the number of connections refused meanwhile.
+TEST(Esercizio, AlLimiteDiDescrittoriIlListenerAttende) {
+    ServerInProva server;
+    server.avvia(pochiDescrittori);
+    ASSERT_GT(server.porta, 0);
+    std::vector<int> attivi;
+    for (int i = 0; i < 4; i++) {
+        attivi.push_back(connetti(server.porta));
+        ASSERT_EQ(riceviN(attivi.back(), DIM_ELENCO).size(), DIM_ELENCO);
+    }
+    std::vector<int> inattivi;
+    for (int i = 0; i < 80; i++) {
+        int s = connetti(server.porta);
+        if (s >= 0) inattivi.push_back(s);
+    }
+    ASSERT_TRUE(server.processo.attendi("nella accept\n"));
+    // Each connection beyond the limit is refused at once: its stream ends with no byte.
+    std::vector<int> servite;
+    long rifiutate = 0;
+    for (int s : inattivi) {
+        if (riceviN(s, DIM_ELENCO).size() == DIM_ELENCO) {
+            servite.push_back(s);
+        } else {
+            close(s);
+            rifiutate++;
+        }
+    }
+    ASSERT_GT(rifiutate, 0);
+    ASSERT_FALSE(servite.empty());
+
+    // Two seconds at the limit with nobody leaving. The bounds are the requirement's, far above
+    // what a waiting listener uses and far below what one retrying accept in a loop does.
+    const pid_t pid = server.processo.pid;
+    const size_t righePrima = server.processo.log().size();
+    const long long cpuPrima = tempoCpuMicrosecondi(pid);
+    const auto inizio = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long long cpuDopo = tempoCpuMicrosecondi(pid);
+    const double secondi = std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
+    const std::string finestra = server.processo.log().substr(righePrima);
+    ASSERT_GE(cpuPrima, 0);
+    EXPECT_LT(static_cast<double>(cpuDopo - cpuPrima) / 1e6, 0.05 * secondi)
+        << "CPU of the server at the limit";
+    EXPECT_LT(conta(finestra, "\n"), 20 * secondi) << finestra.substr(0, 2000);
+
+    // The peers already served go on booking, and every booking is logged.
+    const int prenotazioni = 100;
+    for (int i = 0; i < prenotazioni; i++) {
+        ASSERT_EQ(richiedi(attivi[static_cast<size_t>(i) % attivi.size()], i % NUM_SETTORI + 1, 1).tipo,
+                  TipoRisposta::prenotati);
+    }
+    EXPECT_TRUE(server.processo.attendi("ha prenotato 1 posti", prenotazioni));
+    EXPECT_EQ(conta(server.processo.log(), "ha prenotato"), prenotazioni);
+    EXPECT_EQ(conta(server.processo.log(), "nella accept\n"), 1) << "one failure line for the whole episode";
+
+    // One peer leaves: the next client is served, and the log says how many were refused.
+    close(servite.back());
+    servite.pop_back();
+    ASSERT_TRUE(server.processo.attendi("ho chiuso la socket"));
+    EsitoProcesso e =
+        esegui({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"}, "", "", 20);
+    EXPECT_EQ(e.stato, 0) << e.uscita;
+    EXPECT_NE(e.uscita.find("*** PRENOTATI"), std::string::npos) << e.uscita;
+    EXPECT_TRUE(server.processo.attendi(
+        "la accept riprende dopo l'errore Too many open files, connessioni rifiutate: " +
+        std::to_string(rifiutate) + "\n"))
+        << server.processo.log().substr(0, 4000);
+    for (int s : servite) close(s);
+    for (int s : attivi) close(s);
 }
 
 TEST(Esercizio, LimiteMorbidoAlzatoAlRigido) {
