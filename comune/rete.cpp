@@ -35,10 +35,11 @@ int inviaCompleto(int fd, const void *buffer, size_t n) {
     return inviaInsieme(fd, buffer, n, nullptr, 0);
 }
 
-int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb) {
+int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb, size_t *totale) {
     iovec parti[2] = {{const_cast<void *>(a), na}, {const_cast<void *>(b), nb}};
     iovec *da = parti;
     int quante = nb > 0 ? 2 : 1;
+    size_t finora = 0;
     while (quante > 0) {
         msghdr messaggio{};
         messaggio.msg_iov = da;
@@ -46,9 +47,11 @@ int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb) {
         ssize_t s = sendmsg(fd, &messaggio, MSG_NOSIGNAL);
         if (s < 0) {
             if (errno == EINTR) continue;
+            if (totale != nullptr) *totale = finora;
             return -1;
         }
         size_t inviati = static_cast<size_t>(s);
+        finora += inviati;
         while (quante > 0 && inviati >= da->iov_len) {
             inviati -= da->iov_len;
             da++;
@@ -59,6 +62,7 @@ int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb) {
             da->iov_len -= inviati;
         }
     }
+    if (totale != nullptr) *totale = finora;
     return 0;
 }
 

@@ -21,8 +21,9 @@ int inviaCompleto(int fd, const void *buffer, size_t n);
 
 // Sends two buffers in one send: all `na` bytes of `a`, then all `nb` of `b`, as one stream write,
 // so that two messages that go back to back leave in one segment when they fit. Returns 0, or -1
-// with errno set.
-int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb);
+// with errno set. *totale, when given, gets the bytes that went out (na + nb on success), so that
+// a caller can tell whether `a` left whole before the failure.
+int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb, size_t *totale = nullptr);
 
 // Looks up a host name or dotted IPv4 address. Returns true and its first IPv4 address.
 bool risolviHost(const char *host, in_addr *indirizzo);

@@ -87,11 +87,15 @@ const char *elencoAggiornato(ElencoInCache *elenco) {
     return elenco->dati;
 }
 
+void registraElencoNonInviato(int errore) {
+    // The leading '[' and "dalla" are the system's own text for a failed listing send, kept as
+    // they are.
+    registra("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errore));
+}
+
 bool inviaPrimoElenco(int socket, ElencoInCache *elenco) {
     if (inviaCompleto(socket, elencoAggiornato(elenco), DIM_ELENCO) < 0) {
-        // The leading '[' and "dalla" are the system's own text for a failed listing send, kept as
-        // they are.
-        registra("[<SERVER-ERR> Errore nella write dalla socket (-1) %s\n", strerror(errno));
+        registraElencoNonInviato(errno);
         return false;
     }
     return true;
@@ -115,9 +119,16 @@ void servi(int socket, int32_t idClient, ElencoInCache *elenco) {
         Risposta esito = valuta(&richiesta, idClient, risposta);
         // Reply and listing in one write: two back-to-back sends would meet Nagle's algorithm and
         // the peer's delayed acknowledgement on every round trip.
-        if (inviaInsieme(socket, risposta, esito.lunghezza, elencoAggiornato(elenco), DIM_ELENCO) < 0) {
-            registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", static_cast<int>(esito.tipo),
-                     strerror(errno));
+        size_t inviati = 0;
+        if (inviaInsieme(socket, risposta, esito.lunghezza, elencoAggiornato(elenco), DIM_ELENCO, &inviati) <
+            0) {
+            // The line names the message that did not go out whole: the reply, or the listing after it.
+            if (inviati >= esito.lunghezza) {
+                registraElencoNonInviato(errno);
+            } else {
+                registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n",
+                         static_cast<int>(esito.tipo), strerror(errno));
+            }
             return;
         }
     }

@@ -247,6 +247,59 @@ TEST(Esercizio, AlLimiteDiDescrittoriIlListenerAttende) {
     for (int s : attivi) close(s);
 }
 
+// The server with its sends cut short once (see invioTroncato.cpp): the first reply-and-listing
+// send stops after `taglioInvio` bytes and the next one fails, as when the peer leaves meanwhile.
+const char *taglioInvio = "";
+void inviiTroncati() {
+    setenv("LD_PRELOAD", LIBRERIA_INVIO_TRONCATO, 1);
+    setenv("INVIO_TRONCATO", taglioInvio, 1);
+    // Under AddressSanitizer its runtime need not come first.
+    static std::string asan;
+    const char *prima = getenv("ASAN_OPTIONS");
+    asan = std::string(prima ? prima : "") + ":verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+}
+
+// Reply and listing go out in one send: the error line names the reply when it did not leave
+// whole, the listing ("(-1)") when the reply did and the listing did not.
+TEST(Esercizio, InvioInterrottoNominaIlMessaggioNonInviato) {
+    const std::string elenco = "[<SERVER-ERR> Errore nella write dalla socket (-1) Broken pipe\n";
+    const struct {
+        Prenotazione richiesta;
+        const char *taglio;
+        std::string riga;
+    } casi[] = {
+        {{10, 1}, "10", "<SERVER-ERR> Errore nella write alla socket (0) Broken pipe\n"},
+        {{10, 1}, "74", "<SERVER-ERR> Errore nella write alla socket (0) Broken pipe\n"},
+        {{10, 1}, "75", elenco},
+        {{10, 1}, "1075", elenco},
+        {{6, 401}, "100", "<SERVER-ERR> Errore nella write alla socket (1) Broken pipe\n"},
+        {{6, 401}, "101", elenco},
+        {{6, 20}, "255", "<SERVER-ERR> Errore nella write alla socket (2) Broken pipe\n"},
+        {{6, 20}, "256", elenco},
+        {{6, 21}, "111", "<SERVER-ERR> Errore nella write alla socket (3) Broken pipe\n"},
+        {{6, 21}, "2415", elenco},
+    };
+    for (const auto &c : casi) {
+        SCOPED_TRACE(std::to_string(c.richiesta.settore) + " " + std::to_string(c.richiesta.numPosti) +
+                     " cut at " + c.taglio);
+        taglioInvio = c.taglio;
+        ServerInProva server;
+        server.avvia(inviiTroncati);
+        ASSERT_GT(server.porta, 0);
+        const int s = connetti(server.porta);
+        ASSERT_EQ(riceviN(s, DIM_ELENCO).size(), DIM_ELENCO);
+        inviaRichiesta(s, c.richiesta.settore, c.richiesta.numPosti);
+        // What went out, then the end of the stream.
+        EXPECT_EQ(riceviN(s, 2 * DIM_ELENCO).size(), strtoul(c.taglio, nullptr, 10));
+        close(s);
+        ASSERT_TRUE(server.processo.attendi("ho chiuso la socket"));
+        const std::string log = server.processo.log();
+        EXPECT_EQ(conta(log, c.riga), 1) << log;
+        EXPECT_EQ(conta(log, "ERR>"), 1) << log;
+    }
+}
+
 TEST(Esercizio, LimiteMorbidoAlzatoAlRigido) {
     rlimit r;
     getrlimit(RLIMIT_NOFILE, &r);

@@ -55,9 +55,37 @@ TEST(Rete, InsiemeConBufferPiccoloELettoreLento) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    EXPECT_EQ(inviaInsieme(c.a, primo.data(), primo.size(), secondo.data(), secondo.size()), 0);
+    size_t totale = 0;
+    EXPECT_EQ(inviaInsieme(c.a, primo.data(), primo.size(), secondo.data(), secondo.size(), &totale), 0);
     lettore.join();
     EXPECT_EQ(letto, primo + secondo);
+    EXPECT_EQ(totale, primo.size() + secondo.size());
+}
+
+// A reader that leaves after part of the first buffer: the send fails, and tells how far it got,
+// at least as far as the reader read and short of the whole.
+TEST(Rete, InsiemeDiceQuantoEUscitoPrimaDelGuasto) {
+    Coppia c;
+    const int piccolo = 2048;
+    setsockopt(c.a, SOL_SOCKET, SO_SNDBUF, &piccolo, sizeof piccolo);
+    const std::string primo = byteDi(64 * 1024, 'a'), secondo = byteDi(DIM_ELENCO, 'A');
+    size_t letti = 0;
+    std::thread lettore([&] {
+        char buf[512];
+        while (letti < 4096) {
+            ssize_t r = read(c.b, buf, sizeof buf);
+            if (r <= 0) break;
+            letti += static_cast<size_t>(r);
+        }
+        close(c.b);
+        c.b = -1;
+    });
+    size_t totale = 0;
+    EXPECT_EQ(inviaInsieme(c.a, primo.data(), primo.size(), secondo.data(), secondo.size(), &totale), -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+    lettore.join();
+    EXPECT_GE(totale, letti);
+    EXPECT_LT(totale, primo.size());
 }
 
 std::atomic<int> segnaliRicevuti{0};
