@@ -239,8 +239,8 @@ bool inviaProssima(Andata *g) {
 // The reply's size, told by its first bytes; 0 while too few are in.
 size_t misuraRisposta(std::string_view inizio) {
     if (inizio.size() < 16) return 0;
-    const std::optional<TipoRisposta> tipo = tipoDallInizio(inizio);
-    return tipo ? dimensioneRisposta(*tipo) + DIM_ELENCO : SIZE_MAX;  // SIZE_MAX: not a reply
+    const size_t n = misuraRispostaInTesta(inizio);
+    return n == 0 || n == SIZE_MAX ? n : n + DIM_ELENCO;  // SIZE_MAX: not a reply
 }
 
 struct Raccolta {

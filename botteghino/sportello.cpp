@@ -311,21 +311,30 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti) {
                (e = leggiElenco(&c->lettore, elenco, &m)) != EsitoLettura::completo) {
         p.errore =
             e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
+    } else if (const std::optional<TipoRisposta> tipo = tipoDellaRisposta(std::string_view(risposta, n));
+               !tipo) {
+        // Not a reply of this protocol: nothing more on this connection can be trusted.
+        p.errore = "la risposta del server non è nessuna delle quattro previste";
     } else {
         conservaElenco(s, elenco, false);
         p.elenco.assign(elenco, DIM_ELENCO);
         p.testo.assign(risposta, lunghezzaTesto(risposta, n));
-        const std::string_view testo(p.testo);
-        if (testo.starts_with(INIZIO_PRENOTATI)) {
-            p.esito = EsitoSportello::prenotati;
-            RecordPosti r;
-            if (leggiRecordPosti(risposta, n, &r)) p.posti = r;
-        } else if (n == dimensioneRisposta(TipoRisposta::troppiPosti)) {
-            p.esito = EsitoSportello::troppiPosti;
-        } else if (n == dimensioneRisposta(TipoRisposta::nonDisponibili)) {
-            p.esito = EsitoSportello::nonDisponibili;
-        } else {
-            p.esito = EsitoSportello::settoreInesistente;
+        switch (*tipo) {
+            case TipoRisposta::prenotati: {
+                p.esito = EsitoSportello::prenotati;
+                RecordPosti r;
+                if (leggiRecordPosti(risposta, n, &r)) p.posti = r;
+                break;
+            }
+            case TipoRisposta::troppiPosti:
+                p.esito = EsitoSportello::troppiPosti;
+                break;
+            case TipoRisposta::nonDisponibili:
+                p.esito = EsitoSportello::nonDisponibili;
+                break;
+            case TipoRisposta::settoreInesistente:
+                p.esito = EsitoSportello::settoreInesistente;
+                break;
         }
         restituisci(s, std::move(c));
         return p;

@@ -1,6 +1,7 @@
 #include "comune/messaggi.h"
 
 #include <cstring>
+#include <utility>
 
 #include "comune/rete.h"
 
@@ -92,4 +93,18 @@ bool leggiRecordPosti(const char *risposta, size_t n, RecordPosti *record) {
     if (testo >= n || n - testo - 1 < sizeof(RecordPosti)) return false;
     memcpy(record, risposta + testo + 1, sizeof(RecordPosti));
     return memcmp(record->etichetta, ETICHETTA_POSTI, sizeof ETICHETTA_POSTI) == 0;
+}
+
+std::optional<TipoRisposta> tipoDellaRisposta(std::string_view ricevuta) {
+    constexpr std::pair<std::string_view, TipoRisposta> fisse[] = {
+        {{TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE}, TipoRisposta::settoreInesistente},
+        {{TESTO_TROPPI_POSTI, sizeof TESTO_TROPPI_POSTI}, TipoRisposta::troppiPosti},
+        {{TESTO_NON_DISPONIBILI, sizeof TESTO_NON_DISPONIBILI}, TipoRisposta::nonDisponibili},
+    };
+    for (const auto &[testo, tipo] : fisse) {
+        if (ricevuta == testo) return tipo;
+    }
+    if (ricevuta.size() == DIM_RISPOSTA && ricevuta.starts_with(INIZIO_PRENOTATI))
+        return TipoRisposta::prenotati;
+    return std::nullopt;
 }

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 #include "comune/protocollo.h"
 
@@ -43,3 +45,8 @@ size_t lunghezzaTesto(const char *testo, size_t n);
 // The seats record that follows a booked reply's text (`risposta`, its `n` bytes on the wire).
 // Returns false when there is none (no NUL, too few bytes, another tag).
 bool leggiRecordPosti(const char *risposta, size_t n, RecordPosti *record);
+
+// Which of the four replies `ricevuta` is (the bytes one reply took on the wire): the fixed
+// replies by their whole text and NUL, the booked one by its beginning and its DIM_RISPOSTA
+// bytes. Empty for anything else.
+std::optional<TipoRisposta> tipoDellaRisposta(std::string_view ricevuta);

@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <utility>
+
+#include "comune/messaggi.h"
 
 namespace {
 
@@ -96,24 +101,35 @@ void resetta(int socket) {
     close(socket);
 }
 
-std::optional<TipoRisposta> tipoDallInizio(std::string_view inizio) {
-    const std::pair<std::string_view, TipoRisposta> tipi[] = {
-        {"Hai specificato", TipoRisposta::settoreInesistente},
-        {"*** IL SETTORE", TipoRisposta::troppiPosti},
-        {INIZIO_PRENOTATI, TipoRisposta::prenotati},
-        {"Posti non", TipoRisposta::nonDisponibili}};
-    for (const auto &[testo, tipo] : tipi)
-        if (inizio.starts_with(testo)) return tipo;
-    return std::nullopt;
+namespace {
+
+// The sizes a reply can have, shortest first: the first of them at which the bytes are a reply is
+// where it ends, so a reader that goes one size at a time never takes bytes of the listing.
+constexpr std::array<size_t, 4> DIMENSIONI_RISPOSTE = {
+    dimensioneRisposta(TipoRisposta::settoreInesistente), dimensioneRisposta(TipoRisposta::troppiPosti),
+    dimensioneRisposta(TipoRisposta::nonDisponibili), dimensioneRisposta(TipoRisposta::prenotati)};
+static_assert(std::is_sorted(DIMENSIONI_RISPOSTE.begin(), DIMENSIONI_RISPOSTE.end()));
+
+}  // namespace
+
+size_t misuraRispostaInTesta(std::string_view dati) {
+    for (size_t n : DIMENSIONI_RISPOSTE) {
+        if (dati.size() < n) return 0;
+        if (tipoDellaRisposta(dati.substr(0, n))) return n;
+    }
+    return SIZE_MAX;
 }
 
 Giro leggiGiro(int socket, int secondi) {
     Giro g;
-    g.risposta = riceviN(socket, dimensioneRisposta(TipoRisposta::settoreInesistente), secondi);
-    if (const std::optional<TipoRisposta> tipo = tipoDallInizio(g.risposta)) {
-        const size_t dimensione = dimensioneRisposta(*tipo);
-        g.risposta += riceviN(socket, dimensione - g.risposta.size(), secondi);
-        if (g.risposta.size() == dimensione) g.tipo = tipo;
+    for (size_t voluti : DIMENSIONI_RISPOSTE) {
+        g.risposta += riceviN(socket, voluti - g.risposta.size(), secondi);
+        const size_t n = misuraRispostaInTesta(g.risposta);
+        if (n != 0) {
+            if (n != SIZE_MAX) g.tipo = tipoDellaRisposta(g.risposta);
+            break;
+        }
+        if (g.risposta.size() < voluti) break;  // the stream ended, or the time ran out
     }
     if (g.tipo) g.elenco = riceviN(socket, DIM_ELENCO, secondi);
     if (g.elenco.size() != DIM_ELENCO) g.tipo.reset();

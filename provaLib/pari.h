@@ -3,6 +3,7 @@
 // close with a reset, tell a close by the peer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,10 +42,12 @@ struct Giro {
     std::string elenco;
 };
 
-// Which of the four replies `inizio` (its first bytes, 16 are enough) begins, or none.
-std::optional<TipoRisposta> tipoDallInizio(std::string_view inizio);
+// The size of the reply at the start of `dati` (a reply and whatever followed it), as
+// tipoDellaRisposta tells the four apart: 0 while too few bytes are in to tell, SIZE_MAX when the
+// bytes begin no reply.
+size_t misuraRispostaInTesta(std::string_view dati);
 
-// Reads one reply, telling its size by its first bytes, and the listing after it.
+// Reads one reply, as many bytes as misuraRispostaInTesta needs, and the listing after it.
 Giro leggiGiro(int socket, int secondi = 30);
 
 // Sends one request and reads its reply and listing.
