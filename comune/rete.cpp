@@ -89,7 +89,7 @@ bool risolviHost(const char *host, in_addr *indirizzo) {
 EsitoConnessione connettiA(const char *host, uint16_t porta, int *socket) {
     sockaddr_in server{};
     if (!risolviHost(host, &server.sin_addr)) return EsitoConnessione::hostSconosciuto;
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return EsitoConnessione::erroreSocket;
     server.sin_family = AF_INET;
     server.sin_port = htons(porta);

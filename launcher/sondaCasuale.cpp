@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "comune/avvio.h"
 #include "launcher/sonda.h"
 
 int main(int argc, char **argv) {
+    // Before the socket: it must never become standard output.
+    apriDescrittoriStandard();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     if (argc != 3) {

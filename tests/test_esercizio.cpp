@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -136,10 +137,71 @@ TEST_P(ProgrammaSenzaUscita, NessunaRigaVaSullaSocket) {
 
 INSTANTIATE_TEST_SUITE_P(Programmi, ProgrammaSenzaUscita,
                          testing::Values(std::vector<std::string>{"client", "127.0.0.1", "PORTA", "1"},
-                                         std::vector<std::string>{"test", "3", "127.0.0.1", "PORTA", "0"}),
+                                         std::vector<std::string>{"test", "3", "127.0.0.1", "PORTA", "0"},
+                                         std::vector<std::string>{"sonde/sondaFissa", "127.0.0.1", "PORTA"}),
                          [](const testing::TestParamInfo<std::vector<std::string>> &i) {
-                             return i.param[0] == "test" ? "lanciatore" : "client";
+                             return i.param[0] == "test"     ? "lanciatore"
+                                    : i.param[0] == "client" ? "client"
+                                                             : "sonda";
                          });
+
+// The descriptors of process `pid` above the standard three that an exec would keep open
+// (no O_CLOEXEC in their /proc fdinfo flags), each as "N -> what it is".
+std::vector<std::string> descrittoriEreditabili(pid_t pid) {
+    std::vector<std::string> ereditabili;
+    const std::string cartella = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 3; fd < 1024; fd++) {
+        char cosa[256] = {};
+        const std::string percorso = cartella + "/" + std::to_string(fd);
+        if (readlink(percorso.c_str(), cosa, sizeof cosa - 1) < 0) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+        std::string riga;
+        while (std::getline(info, riga)) {
+            if (riga.rfind("flags:", 0) != 0) continue;
+            if ((std::stoul(riga.substr(6), nullptr, 8) & O_CLOEXEC) == 0)
+                ereditabili.push_back(std::to_string(fd) + " -> " + cosa);
+        }
+    }
+    return ereditabili;
+}
+
+std::string elencati(const std::vector<std::string> &v) {
+    std::string s;
+    for (const std::string &x : v) s += x + "\n";
+    return s;
+}
+
+// No program hands a socket or file of its own to a program it might start: every descriptor it
+// opens is closed on exec. Each is looked at while it holds its connections.
+TEST(Esercizio, OgniDescrittoreSiChiudeAllExec) {
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    const int peer = connetti(server.porta);
+    ASSERT_EQ(riceviN(peer, DIM_ELENCO).size(), DIM_ELENCO);
+    ASSERT_TRUE(server.processo.attendi("Connesso al client"));
+    EXPECT_EQ(elencati(descrittoriEreditabili(server.processo.pid)), "") << "server";
+    close(peer);
+
+    // The client and a probe, connected to a server that never sends: they wait for the listing.
+    int porta = 0;
+    const int ascolto = ascoltaSuLoopback(&porta);
+    ASSERT_GE(ascolto, 0);
+    const std::vector<std::vector<std::string>> programmi = {
+        {programma("client"), "127.0.0.1", std::to_string(porta), "1"},
+        {programma("sonde/sondaFissa"), "127.0.0.1", std::to_string(porta)}};
+    for (const auto &argv : programmi) {
+        ProcessoInProva p;
+        p.avvia(argv);
+        pollfd pronto = {ascolto, POLLIN, 0};
+        ASSERT_EQ(poll(&pronto, 1, 30 * 1000), 1) << argv[0] << " did not connect";
+        const int c = accept(ascolto, nullptr, nullptr);
+        EXPECT_EQ(elencati(descrittoriEreditabili(p.pid)), "") << argv[0];
+        close(c);
+        p.ferma();
+    }
+    close(ascolto);
+}
 
 // In the server's child: 64 descriptors, hard limit included, so that raising the soft one to the
 // hard one changes nothing.
