@@ -29,7 +29,7 @@ comando nginx || [ -x /usr/sbin/nginx ] || manca nginx-light
 
 [ ${#mancanti[@]} -eq 0 ] && exit 0
 riga="apt-get install -y --no-install-recommends ${mancanti[*]}"
-if [ "$(id -u)" -ne 0 ]; then
+if [ "$EUID" -ne 0 ]; then
     echo "dipendenze: mancano i pacchetti Debian ${mancanti[*]}; per installarli, da root:" >&2
     echo "$riga" >&2
     exit 1
