@@ -83,7 +83,7 @@ long rifiutaInAttesa(int ascolto, int *riserva) {
 // the listener then waits for a dialogue to end (or a short while) before it tries again, and logs
 // the failure once at the start of the run and the connections it refused at its end.
 struct Esaurimento {
-    int errore = 0;  // errno of the run under way, 0 when none
+    int errore = 0;  // errno of the run under way (its latest), 0 when none
     long rifiutate = 0;
 };
 
@@ -170,8 +170,8 @@ int main(int argc, char **argv) {
         if (connessione < 0) {
             const int e = errno;
             if (esaurimento(e)) {
+                // Once per episode, and again only if the reason changes within it.
                 if (e != esaurito.errore) {
-                    chiudiEsaurimento(&esaurito);
                     registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
                     esaurito.errore = e;
                 }
