@@ -1,0 +1,491 @@
+/*
+ * The log's protocol, as implemented in registro/registro.cpp, for an exhaustive search with SPIN.
+ *
+ * PRODUTTORI dialogue threads each log RIGHE lines of their own, in order, and after any of them
+ * (always after the last) commit and send a reply; one ring of ANELLO lines under one lock; the
+ * drainer; standard output's reader, which may stall FERMATE times (with FERMO_PER_SEMPRE its
+ * last stall never ends); with ARRESTO, a signal at any moment and the stop.
+ *
+ * Model step                                Code it stands for
+ * ----------------------------------------  ----------------------------------------------------
+ * produttore: d_step registra               registra(): aggiungiAvviso(), then the line appended
+ *                                             if perse == 0 and it fits (mioFine = coda), else
+ *                                             perse++
+ * produttore: obiettivo, then consegnaFino  consegnaRegistro(): consegnaFino(mioFine, or coda for
+ *                                             a thread with no line yet, impatient, no deadline)
+ * cima()                                    consegnaFino(): the top of its loop, in its order:
+ *                                             chiuso (wait for ever), testa >= obiettivo, fermo
+ *                                             and impatient or the deadline, inScrittura ->
+ *                                             aspetta(), fermo -> poll(), else take the turn
+ * accoda(), ATTENDE, dopoAttesa()           aspetta(): queued in arrival order on its own
+ *                                             condition variable until `turno` or `svegliata`
+ *                                             (the stop's: or its deadline, then out of the queue)
+ * POLL, dopoPoll()                          consegnaFino(): poll(POLLOUT) with the lock released,
+ *                                             then the turn unless taken meanwhile or chiuso
+ * iniziaScrittura()                         scriviEPassa(): aggiungiAvviso(), [testa, coda) taken,
+ *                                             the lock released
+ * scrivi()                                  scriviEPassa(): the loop of scriviOra() until all is
+ *                                             taken or EAGAIN (writev / sendmsg MSG_DONTWAIT)
+ * dopoScrittura()                           dopoScrittura(): testa moved on, EAGAIN sets fermo and
+ *                                             signals the drainer, an empty ring clears fermo
+ * passaTurno()                              passaTurno(): nothing while chiuso; wakes the queued
+ *                                             whose lines are out (all when fermo), hands the
+ *                                             turn to the first one left, or gives it up
+ * svuotatore                                svuotatore(): waits for fermo, consegnaFino(coda,
+ *                                             patient, no deadline), again while fermo
+ * arresto                                   attendiArresto(): aggiungiAvviso(), obiettivo = coda,
+ *                                             consegnaFino(obiettivo, patient, 2 s), chiudi()
+ * chiudi, conta()                           chiudi(): waits (100 ms) for the turn, takes it for
+ *                                             good (chiuso), righeIn(inizioTesta, coda) + perse
+ * morto                                     segnalaNonScritte(), raise(): the process is gone
+ *
+ * Each stretch of the code under the lock is one atomic step here: it touches nothing that
+ * changes outside the lock, so no interleaving is lost, and the mutex needs no variable. A line
+ * is one slot of the ring (the code's ring holds bytes, and frees whole lines only). One write
+ * (the code's loop of write calls) is one step that hands the kernel all it took, or, when the
+ * reader stalls meanwhile, part of it, or nothing (EAGAIN). The deadline of the stop is at most
+ * TENTATIVI rounds of its loop; its timed waits and poll time out only while the reader is
+ * stalled (a write that is taken is far shorter than two seconds).
+ *
+ * Properties: no invalid end state (deadlock), and the stop always reaches its end; one writer at
+ * a time, and none after the stop's count; the kernel gets each producer's lines in order, none
+ * twice, and a gap only behind a loss line; a line is dropped only when the ring is full; a reply
+ * goes out only after its lines, unless the reader is stalled (fermo); the loss count is exact:
+ * with the log quiet, lines logged = lines written + lines counted by loss lines written + perse,
+ * and at the stop's count, lines logged = written + counted + reported not written; the stop
+ * never goes on for lines logged after the signal, and with a reader that never stalls it writes
+ * every line logged before it.
+ *
+ * Mutants, one switch each (see verifica.sh): RISPOSTA_PRIMA_DELLA_SCRITTURA (testa moved on
+ * when the write starts), TURNO_LASCIATO_PRESTO (inScrittura cleared as
+ * the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line fewer), OBIETTIVO_MOBILE
+ * (the stop's target read again from coda at each round).
+ */
+
+#ifndef PRODUTTORI
+#define PRODUTTORI 2
+#endif
+#ifndef RIGHE
+#define RIGHE 2
+#endif
+#ifndef ANELLO
+#define ANELLO 3
+#endif
+#ifndef FERMATE
+#define FERMATE 0
+#endif
+#ifndef TENTATIVI
+#define TENTATIVI 3
+#endif
+#ifdef FERMO_PER_SEMPRE
+#define RIPRENDE (fermate < FERMATE)
+#else
+#define RIPRENDE true
+#endif
+
+#define SVUOTATORE (PRODUTTORI + 1)
+#define ARRESTATORE (PRODUTTORI + 2)
+#define NUM_ID (PRODUTTORI + 3)
+#define MAI 255               /* chiudi()'s Attesa::fine, UINT64_MAX */
+#define AVVISO 128            /* a slot holding the loss line "N righe perse": AVVISO + N */
+#define RIGA(p, i) ((p) * 16 + (i))
+
+/* What a thread does next. */
+#define CIMA 0
+#define FATTO 1               /* consegnaFino returns true */
+#define FINITO 2              /* it returns false: stalled and impatient, or the deadline */
+#define ATTENDE 3             /* queued, asleep on its own condition variable */
+#define POLL 4
+#define SCRIVE 5              /* it holds the turn and writes, the lock released */
+#define CHIUSO 6              /* waits for ever: the stop has counted */
+#define DORME 7
+#define CHIUDE 8
+#define CONTATO 9
+
+/* Shared, guarded by the lock (registro's fields). Positions count lines ever put in the ring. */
+byte anello[ANELLO];
+byte coda;                    /* position after the last line appended */
+byte testa;                   /* lines handed to the kernel (== inizioTesta: whole lines) */
+bool inScrittura;             /* the turn */
+byte perse;                   /* lines lost that no loss line in the ring counts yet */
+bool fermo;
+bool chiuso;
+byte fila[NUM_ID];            /* the queue of Attesa, by id, in arrival order */
+byte inFila;
+byte fino[NUM_ID];            /* Attesa::fine of each queued thread */
+bool turno[NUM_ID];           /* Attesa::turno */
+bool svegliata[NUM_ID];       /* Attesa::svegliata */
+
+/* The reader. */
+bool lettoreFermo;
+byte fermate;
+
+bool segnale;                 /* the signal came */
+bool morto;                   /* raise(): nothing happens any more */
+byte finiti;
+
+/* Ghosts: what the kernel received, checked line by line. */
+byte prossima[PRODUTTORI + 1];     /* each producer's next line expected out */
+bool avvisoDopo[PRODUTTORI + 1];   /* a loss line went out since that producer's last line */
+byte uscite;                       /* producer lines out */
+byte contate;                      /* lines counted by loss lines out */
+byte registrate;                   /* registra() calls */
+byte scriventi;                    /* threads writing */
+byte obiettivoAlSegnale;           /* coda when the signal came */
+
+/* aggiungiAvviso(): the loss line, if lines were lost and it fits. */
+inline aggiungiAvviso() {
+    if
+    :: perse > 0 && coda - testa < ANELLO ->
+#ifdef CONTEGGIO_SBAGLIATO
+        anello[coda % ANELLO] = AVVISO + perse - 1;
+#else
+        anello[coda % ANELLO] = AVVISO + perse;
+#endif
+        coda++;
+        perse = 0
+    :: else
+    fi
+}
+
+/* aspetta(), its first half: queued last. */
+inline accoda(f) {
+    turno[io] = false;
+    svegliata[io] = false;
+    fino[io] = f;
+    fila[inFila] = io;
+    inFila++;
+    passo = ATTENDE
+}
+
+/* Out of the queue: the entry at j. */
+inline togliDallaFila() {
+    fino[fila[j]] = 0;
+    q = j;
+    do
+    :: q + 1 < inFila -> fila[q] = fila[q + 1]; q++
+    :: else -> break
+    od;
+    q = 0;
+    inFila--;
+    fila[inFila] = 0
+}
+
+/* aspetta() timed out: out of the queue. */
+inline esciDallaFila() {
+    j = 0;
+    do
+    :: fila[j] == io -> togliDallaFila(); break
+    :: else -> j++
+    od;
+    j = 0
+}
+
+/* scriviEPassa(), up to the write. REQUIRES: the turn. */
+inline iniziaScrittura() {
+    assert(!chiuso);
+    aggiungiAvviso();
+    da = testa;
+    a = coda;
+    scriventi++;
+    assert(scriventi == 1);   /* one writer at a time */
+#ifdef TURNO_LASCIATO_PRESTO
+    inScrittura = false;
+#endif
+#ifdef RISPOSTA_PRIMA_DELLA_SCRITTURA
+    testa = a;
+#endif
+    passo = SCRIVE
+}
+
+/* consegnaFino(), the top of its loop. REQUIRES: the lock. */
+inline cima() {
+    if
+    :: aTempo && tentativi == TENTATIVI -> scaduta = true
+    :: aTempo && tentativi < TENTATIVI -> tentativi++
+    :: else
+    fi;
+#ifdef OBIETTIVO_MOBILE
+    if :: aTempo -> obiettivo = coda :: else fi;
+#endif
+    if
+    :: chiuso -> passo = CHIUSO
+    :: !chiuso && testa >= obiettivo -> passo = FATTO
+    :: else ->
+        if
+        :: (fermo && !paziente) || scaduta -> passo = FINITO
+        :: else ->
+            /* the stop never goes on for lines logged after the signal */
+            assert(!aTempo || testa < obiettivoAlSegnale);
+            if
+            :: inScrittura -> accoda(obiettivo)
+            :: !inScrittura && fermo -> passo = POLL
+            :: else -> inScrittura = true; iniziaScrittura()
+            fi
+        fi
+    fi
+}
+
+/* aspetta() returned turno or svegliata. */
+inline dopoAttesa() {
+    if
+    :: turno[io] -> turno[io] = false; iniziaScrittura()
+    :: else -> svegliata[io] = false; cima()
+    fi
+}
+
+/* poll() returned ready, the lock taken again. */
+inline dopoPoll() {
+    if
+    :: inScrittura || chiuso -> cima()
+    :: else -> inScrittura = true; iniziaScrittura()
+    fi
+}
+
+/* Outside the lock: one write of slots da..a, to k. The kernel takes each line while the reader
+ * takes data: every producer's lines in order, none twice, a gap only behind a loss line. */
+inline scrivi() {
+    atomic {
+        k = da;
+        if
+        :: !lettoreFermo -> m = a
+        :: !lettoreFermo && fermate < FERMATE ->
+            /* the reader stalls before this write, or partway */
+            m = da;
+            do :: m + 1 < a -> m++ :: break od;
+            lettoreFermo = true;
+            fermate++
+        :: lettoreFermo -> m = da
+        fi;
+        d_step {
+            do
+            :: k < m ->
+                v = anello[k % ANELLO];
+                if
+                :: v >= AVVISO ->
+                    contate = contate + (v - AVVISO);
+                    j = 1;
+                    do :: j <= PRODUTTORI -> avvisoDopo[j] = true; j++ :: else -> break od
+                :: else ->
+                    j = v / 16;
+                    assert(v % 16 >= prossima[j]);                    /* neither twice nor reordered */
+                    assert(v % 16 == prossima[j] || avvisoDopo[j]);  /* a gap only behind a loss line */
+                    prossima[j] = v % 16 + 1;
+                    avvisoDopo[j] = false;
+                    uscite++
+                fi;
+                k++
+            :: else -> break
+            od;
+            j = 0; v = 0; m = 0
+        }
+    }
+}
+
+/* dopoScrittura(), the write having got to k. */
+inline dopoScrittura() {
+    scriventi--;
+    testa = k;
+    if :: k != a -> fermo = true :: else fi;   /* EAGAIN; the drainer is signalled */
+    if :: fermo && testa == coda -> fermo = false :: else fi;
+    da = 0; a = 0; k = 0
+}
+
+/* passaTurno(). */
+inline passaTurno() {
+    if
+    :: chiuso
+    :: else ->
+        j = 0;
+        do
+        :: j < inFila && (fino[fila[j]] <= testa || fermo) -> svegliata[fila[j]] = true; togliDallaFila()
+        :: j < inFila && !(fino[fila[j]] <= testa || fermo) -> j++
+        :: j >= inFila -> break
+        od;
+        if
+        :: inFila == 0 -> inScrittura = false
+        :: else -> turno[fila[0]] = true; j = 0; togliDallaFila()
+        fi;
+        j = 0
+    fi
+}
+
+/* consegnaFino(obiettivo, paziente, aTempo: the stop's deadline), until it returns. */
+inline consegnaFino() {
+    d_step { cima() };
+    do
+    :: passo == FATTO || passo == FINITO -> break
+    :: passo == ATTENDE -> d_step { turno[io] || svegliata[io] -> dopoAttesa() }
+    :: passo == ATTENDE && aTempo && lettoreFermo ->
+        /* pthread_cond_timedwait: ETIMEDOUT */
+        d_step {
+            if
+            :: turno[io] || svegliata[io] -> dopoAttesa()
+            :: else -> esciDallaFila(); passo = FINITO
+            fi
+        }
+    :: passo == POLL ->
+end_poll:
+        if
+        :: d_step { !lettoreFermo -> dopoPoll() }
+        :: aTempo && lettoreFermo -> passo = FINITO   /* poll() returned 0 */
+        fi
+    :: passo == SCRIVE -> scrivi(); d_step { dopoScrittura(); passaTurno(); cima() }
+    od;
+    j = 0   /* (a step of its own: a break may not land in a d_step) */
+}
+
+proctype produttore(byte io) provided (!morto) {
+    byte i = 1, mio, ultima, obiettivo, passo, da, a, k, m, v, j, q, tentativi;
+    bool paziente = false, aTempo = false, scaduta;
+    do
+    :: i <= RIGHE ->
+        /* registra() */
+        d_step {
+            aggiungiAvviso();
+            if
+            :: perse == 0 && coda - testa < ANELLO ->
+                anello[coda % ANELLO] = RIGA(io, i);
+                coda++;
+                mio = coda;
+                ultima = i
+            :: else ->
+                assert(FERMATE > 0 || ANELLO < PRODUTTORI * RIGHE);   /* lost only when it must be */
+                perse++
+            fi;
+            registrate++
+        };
+        /* more lines of the same request, or its reply */
+        if
+        :: i < RIGHE -> i++
+        :: true ->
+            /* consegnaRegistro() */
+            d_step { if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi };
+            consegnaFino();
+            passo = CIMA; obiettivo = 0;
+            /* the reply */
+            assert(fermo || prossima[io] > ultima);
+            if :: i == RIGHE -> break :: else -> i++ fi
+        fi
+    od;
+    finiti++
+}
+
+proctype svuotatore() provided (!morto) {
+    byte io = SVUOTATORE, obiettivo, passo = DORME, da, a, k, m, v, j, q, tentativi;
+    bool paziente = true, aTempo = false, scaduta;
+    do
+    :: passo == DORME ->
+end_dorme:
+        d_step { fermo -> obiettivo = coda; passo = CIMA }
+    :: passo == CIMA ->
+        consegnaFino();
+        d_step { if :: fermo -> obiettivo = coda; passo = CIMA :: else -> obiettivo = 0; passo = DORME fi }
+    od
+}
+
+proctype lettore() provided (!morto) {
+end_legge:
+    do
+    :: lettoreFermo && RIPRENDE -> lettoreFermo = false
+    od
+}
+
+#ifdef ARRESTO
+/* chiudi(): the turn, for good, and what stderr will report. */
+inline prendiPerSempre() {
+    inScrittura = true;
+    chiuso = true;
+    nonScritte = perse;
+    k = testa;
+    do
+    :: k != coda ->
+        v = anello[k % ANELLO];
+        if :: v >= AVVISO -> nonScritte = nonScritte + v - AVVISO :: else -> nonScritte++ fi;
+        k++
+    :: else -> break
+    od;
+    k = 0; v = 0;
+    /* every line logged is written, counted by a loss line written, or reported; when the wait
+     * for the turn timed out, a write still in progress may be reported as not written too */
+    if
+    :: scriventi == 0 -> assert(registrate == uscite + contate + nonScritte)
+    :: else -> assert(registrate <= uscite + contate + nonScritte)
+    fi;
+    /* a reader that never stalled got every line logged before the signal */
+    assert(FERMATE > 0 || testa >= obiettivoAlSegnale);
+    passo = CONTATO
+}
+
+/* chiudi(): `while (inScrittura && aspetta() == svegliata)`. */
+inline chiudiPasso() {
+    if
+    :: inScrittura -> accoda(MAI); passo = CHIUDE
+    :: else -> prendiPerSempre()
+    fi
+}
+
+proctype arresto() {
+    byte io = ARRESTATORE, obiettivo, passo, da, a, k, m, v, j, q, tentativi, nonScritte;
+    bool paziente = true, aTempo = true, scaduta;
+    /* attendiArresto(), at the signal */
+    d_step {
+        segnale = true;
+        aggiungiAvviso();
+        obiettivo = coda;
+        obiettivoAlSegnale = coda
+    };
+    consegnaFino();
+    d_step { chiudiPasso() };
+    do
+    :: passo == CONTATO -> break
+    :: passo == CHIUDE ->
+        d_step {
+            turno[io] || svegliata[io] ->
+            if
+            :: turno[io] -> turno[io] = false; prendiPerSempre()
+            :: else -> svegliata[io] = false; chiudiPasso()
+            fi
+        }
+#ifdef CHIUDI_SCADE
+    :: passo == CHIUDE ->
+        /* its 100 ms pass: the holder of the turn, or its heir, is not scheduled meanwhile */
+        d_step {
+            if
+            :: turno[io] -> turno[io] = false; prendiPerSempre()
+            :: svegliata[io] -> svegliata[io] = false; chiudiPasso()
+            :: else -> esciDallaFila(); prendiPerSempre()
+            fi
+        }
+#endif
+    od;
+    /* segnalaNonScritte(), the default action, raise() */
+    morto = true;
+end_morto:
+    do :: morto od
+}
+#endif
+
+/* Every producer done and the log quiet, no signal: every line out or counted. */
+proctype fine() provided (!morto) {
+end_attesa:
+    d_step {
+        finiti == PRODUTTORI && !fermo && !inScrittura && !segnale;
+        assert(testa == coda);
+        assert(registrate == uscite + contate + perse)
+    }
+}
+
+init {
+    byte p;
+    atomic {
+        p = 1;
+        do :: p <= PRODUTTORI -> prossima[p] = 1; run produttore(p); p++ :: else -> break od;
+        run svuotatore();
+        run lettore();
+#ifdef ARRESTO
+        if :: run arresto() :: skip fi;
+#endif
+        run fine()
+    }
+}
