@@ -77,6 +77,11 @@
 #ifndef TENTATIVI
 #define TENTATIVI 3
 #endif
+#ifdef USCITA
+#define PASSI 2
+#else
+#define PASSI 1
+#endif
 #ifdef FERMO_PER_SEMPRE
 #define RIPRENDE (fermate < FERMATE)
 #else
@@ -200,6 +205,7 @@ inline iniziaScrittura() {
 
 /* consegnaFino(), the top of its loop. REQUIRES: the lock. */
 inline cima() {
+    if :: !paziente && obiettivo == 0 -> obiettivo = coda :: else fi;   /* a thread with no line yet */
     if
     :: aTempo && tentativi == TENTATIVI -> scaduta = true
     :: aTempo && tentativi < TENTATIVI -> tentativi++
@@ -321,7 +327,7 @@ inline consegnaFino() {
         d_step {
             if
             :: turno[io] || svegliata[io] -> dopoAttesa()
-            :: else -> esciDallaFila(); passo = FINITO
+            :: else -> esciDallaFila(); scaduta = true; cima()
             fi
         }
     :: passo == POLL ->
@@ -360,8 +366,10 @@ proctype produttore(byte io) provided (!morto) {
         :: i < RIGHE -> i++
         :: true ->
             /* consegnaRegistro() */
-            d_step { if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi };
-            consegnaFino();
+            if
+            :: mio != 0 && testa >= mio   /* attendiSveglio(): testaVista, without the lock */
+            :: else -> obiettivo = mio; consegnaFino()
+            fi;
             passo = CIMA; obiettivo = 0;
             /* the reply */
             assert(fermo || prossima[io] > ultima);
@@ -426,16 +434,22 @@ inline chiudiPasso() {
 }
 
 proctype arresto() {
-    byte io = ARRESTATORE, obiettivo, passo, da, a, k, m, v, j, q, tentativi, nonScritte;
+    byte io = ARRESTATORE, obiettivo, passo, da, a, k, m, v, j, q, tentativi, nonScritte, passi = PASSI;
     bool paziente = true, aTempo = true, scaduta;
-    /* attendiArresto(), at the signal */
-    d_step {
-        segnale = true;
-        aggiungiAvviso();
-        obiettivo = coda;
-        obiettivoAlSegnale = coda
-    };
-    consegnaFino();
+    /* chiudi(passi), at the signal or at exit: one deadline for every round */
+    do
+    :: passi > 0 ->
+        d_step {
+            segnale = true;
+            aggiungiAvviso();
+            obiettivo = coda;
+            obiettivoAlSegnale = coda;
+            passi--
+        };
+        consegnaFino()
+    :: else -> break
+    od;
+    passi = 0;
     d_step { chiudiPasso() };
     do
     :: passo == CONTATO -> break

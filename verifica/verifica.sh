@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Exhaustive safety search of the booking model with SPIN: the faithful model on each
-# configuration must hold every property, and every mutant must be caught.
+# Exhaustive safety search with SPIN of the booking model and of the log's model: the faithful
+# model on each configuration must hold every property, and every mutant must be caught.
 # Usage: verifica/verifica.sh [WORKDIR]
 set -uo pipefail
 qui="$(cd "$(dirname "$0")" && pwd)"
@@ -18,11 +18,16 @@ mutanti=(ORDINE_INVERTITO FILA_SENZA_LOCK CONTEGGIO_FUORI_LOCK RITORNO_PRIMA_DEL
 perMutanti="-DFILE=2 -DPOSTI=2 -DTHREAD=2 -DGIA_PRESI=1"
 
 errori=0
+configurazioniViste=0
+mutantiVisti=0
 
-# Builds and runs the verifier for one set of -D switches; leaves its output in esito.txt.
+# Builds and runs the verifier of model $1 (a file here) for the -D switches that follow; leaves
+# its output in esito.txt.
 esegui() {
-    rm -f pan pan.* prenotazione.pml.trail
-    spin -a "$@" "$qui/prenotazione.pml" >spin.txt 2>&1 || { cat spin.txt; return 2; }
+    local modello=$1
+    shift
+    rm -f pan pan.* ./*.trail
+    spin -a "$@" "$qui/$modello" >spin.txt 2>&1 || { cat spin.txt; return 2; }
     gcc -O1 -w -DSAFETY -DCOLLAPSE -DMEMLIM=4096 -o pan pan.c 2>gcc.txt || { cat gcc.txt; return 2; }
     ./pan -m1000000 >esito.txt 2>&1
     return 0
@@ -30,38 +35,83 @@ esegui() {
 
 campo() { sed -n "$1" esito.txt | head -1; }
 
-for c in "${configurazioni[@]}"; do
-    read -r f p t altro <<<"$c"
-    # shellcheck disable=SC2086
-    if ! esegui -DFILE="$f" -DPOSTI="$p" -DTHREAD="$t" ${altro:-}; then errori=$((errori + 1)); continue; fi
+# The faithful model $1, described as $2, with the switches that follow: no error allowed.
+controllaConfigurazione() {
+    local modello=$1 descrizione=$2
+    shift 2
+    configurazioniViste=$((configurazioniViste + 1))
+    if ! esegui "$modello" "$@"; then errori=$((errori + 1)); return; fi
+    local stati profondita tempo nerrori
     stati=$(campo 's/^ *\([0-9.e+]*\) states, stored.*/\1/p')
     profondita=$(campo 's/.*depth reached \([0-9]*\).*/\1/p')
     tempo=$(campo 's/^pan: elapsed time \([0-9.e+]*\) seconds.*/\1/p')
     nerrori=$(campo 's/.*errors: \([0-9]*\).*/\1/p')
     if [ "$nerrori" = "0" ] && ! grep -q 'max search depth too small' esito.txt; then
-        echo "configurazione $f file x $p posti, $t thread${altro:+ $altro}: stati $stati, profondità $profondita, tempo ${tempo:-0} s, errori 0"
+        echo "configurazione $descrizione: stati $stati, profondità $profondita, tempo ${tempo:-0} s, errori 0"
     else
-        echo "configurazione $f file x $p posti, $t thread${altro:+ $altro}: ERRORE nel modello fedele"
+        echo "configurazione $descrizione: ERRORE nel modello fedele"
         grep -E '^pan:|errors:|depth too small' esito.txt
         errori=$((errori + 1))
     fi
+}
+
+# Mutant $2 of model $1, with the switches that follow: it must be caught.
+controllaMutante() {
+    local modello=$1 mutante=$2
+    shift 2
+    mutantiVisti=$((mutantiVisti + 1))
+    if ! esegui "$modello" "$@" -D"$mutante"; then errori=$((errori + 1)); return; fi
+    local profondita motivo
+    profondita=$(campo 's/^pan:1: .*(at depth \([0-9]*\)).*/\1/p')
+    motivo=$(campo 's/^pan:1: \(.*\) (at depth.*/\1/p')
+    if [ -n "$profondita" ]; then
+        echo "mutante $mutante: rilevato (profondità $profondita) - $motivo"
+    else
+        echo "mutante $mutante: NON rilevato"
+        errori=$((errori + 1))
+    fi
+}
+
+for c in "${configurazioni[@]}"; do
+    read -r f p t altro <<<"$c"
+    # shellcheck disable=SC2086
+    controllaConfigurazione prenotazione.pml "$f file x $p posti, $t thread${altro:+ $altro}" \
+        -DFILE="$f" -DPOSTI="$p" -DTHREAD="$t" ${altro:-}
 done
 
 for m in "${mutanti[@]}"; do
     # shellcheck disable=SC2086
-    if ! esegui $perMutanti -D"$m"; then errori=$((errori + 1)); continue; fi
-    profondita=$(campo 's/^pan:1: .*(at depth \([0-9]*\)).*/\1/p')
-    motivo=$(campo 's/^pan:1: \(.*\) (at depth.*/\1/p')
-    if [ -n "$profondita" ]; then
-        echo "mutante $m: rilevato (profondità $profondita) - $motivo"
-    else
-        echo "mutante $m: NON rilevato"
-        errori=$((errori + 1))
-    fi
+    controllaMutante prenotazione.pml "$m" $perMutanti
+done
+
+# The log's protocol: producers, lines each, slots of the ring, then further switches (FERMATE:
+# stalls of the reader, FERMO_PER_SEMPRE: the last one never ends, ARRESTO: a signal may come,
+# USCITA: with ARRESTO, the exit's end instead).
+configurazioniRegistro=("2 2 3" "3 1 3" "2 3 4" "2 2 4 -DFERMATE=1" "3 1 2 -DFERMATE=1" "2 2 2 -DFERMATE=2"
+    "2 1 3 -DARRESTO" "2 2 3 -DARRESTO" "2 1 3 -DARRESTO -DFERMATE=1"
+    "2 1 3 -DARRESTO -DFERMATE=1 -DFERMO_PER_SEMPRE" "2 2 2 -DARRESTO -DUSCITA")
+# Each mutant on a configuration small enough to be quick that shows its fault: a full ring for
+# the loss count, a signal for the stop's target.
+mutantiRegistro=("RISPOSTA_PRIMA_DELLA_SCRITTURA 2 1 3" "TURNO_LASCIATO_PRESTO 2 1 3" "CONTEGGIO_SBAGLIATO 2 2 2"
+    "OBIETTIVO_MOBILE 2 1 3 -DARRESTO")
+
+for c in "${configurazioniRegistro[@]}"; do
+    read -r p r a altro <<<"$c"
+    righe=righe
+    [ "$r" = 1 ] && righe=riga
+    # shellcheck disable=SC2086
+    controllaConfigurazione registro.pml "registro $p produttori x $r $righe, anello di $a${altro:+ $altro}" \
+        -DPRODUTTORI="$p" -DRIGHE="$r" -DANELLO="$a" ${altro:-}
+done
+
+for c in "${mutantiRegistro[@]}"; do
+    read -r m p r a altro <<<"$c"
+    # shellcheck disable=SC2086
+    controllaMutante registro.pml "$m" -DPRODUTTORI="$p" -DRIGHE="$r" -DANELLO="$a" ${altro:-}
 done
 
 if [ "$errori" -eq 0 ]; then
-    echo "verifica: ${#configurazioni[@]} configurazioni senza errori, ${#mutanti[@]} mutanti rilevati"
+    echo "verifica: $configurazioniViste configurazioni senza errori, $mutantiVisti mutanti rilevati"
 else
     echo "verifica: $errori esiti sbagliati"
 fi
