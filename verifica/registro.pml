@@ -4,62 +4,84 @@
  * PRODUTTORI dialogue threads each log RIGHE lines of their own, in order, and after any of them
  * (always after the last) commit and send a reply; one ring of ANELLO lines under one lock; the
  * drainer; standard output's reader, which may stall FERMATE times (with FERMO_PER_SEMPRE its
- * last stall never ends); with ARRESTO, a signal at any moment and the stop.
+ * last stall never ends); with ARRESTO, a signal at any moment and the stop (with USCITA, the
+ * exit's end instead: two rounds).
  *
  * Model step                                Code it stands for
  * ----------------------------------------  ----------------------------------------------------
- * produttore: d_step registra               registra(): aggiungiAvviso(), then the line appended
- *                                             if perse == 0 and it fits (mioFine = coda), else
- *                                             perse++
- * produttore: obiettivo, then consegnaFino  consegnaRegistro(): consegnaFino(mioFine, or coda for
- *                                             a thread with no line yet, impatient, no deadline)
+ * produttore: d_step "registra()"           registra(): aggiungiAvviso(), then the line dropped
+ *                                             (perse++) if perse > 0 or it does not fit, else
+ *                                             accoda() and mioFine = coda
+ * produttore: "consegnaRegistro()"          consegnaRegistro(): attendiSveglio() reads testaVista
+ *                                             without the lock (a copy of testa stored with it);
+ *                                             else consegnaFino(mioFine, or coda for a thread with
+ *                                             no line yet, impatient, no deadline)
  * cima()                                    consegnaFino(): the top of its loop, in its order:
- *                                             chiuso (wait for ever), testa >= obiettivo, fermo
- *                                             and impatient or the deadline, inScrittura ->
- *                                             aspetta(), fermo -> poll(), else take the turn
- * accoda(), ATTENDE, dopoAttesa()           aspetta(): queued in arrival order on its own
- *                                             condition variable until `turno` or `svegliata`
- *                                             (the stop's: or its deadline, then out of the queue)
+ *                                             chiuso (wait for ever on `mai`), then return when
+ *                                             testa >= obiettivo, fermo and impatient, or the
+ *                                             deadline; inScrittura -> aspetta(); fermo -> poll();
+ *                                             else prendiTurno(true)
+ * accoda(), ATTENDE, dopoAttesa()           aspetta(): queued last in the circular list `attese`,
+ *                                             awake for GIRI_SVEGLIO turns then on its own
+ *                                             condition variable, until esito is SVEGLIATA or
+ *                                             TURNO; the stop's, or its deadline: out of the list
  * POLL, dopoPoll()                          consegnaFino(): poll(POLLOUT) with the lock released,
- *                                             then the turn unless taken meanwhile or chiuso
- * iniziaScrittura()                         scriviEPassa(): aggiungiAvviso(), [testa, coda) taken,
+ *                                             then prendiTurno(true) unless it timed out, the turn
+ *                                             was taken meanwhile, or chiuso
+ * iniziaScrittura()                         scriviEPassa(): aggiungiAvviso(), da = testa, a = coda,
  *                                             the lock released
- * scrivi()                                  scriviEPassa(): the loop of scriviOra() until all is
- *                                             taken or EAGAIN (writev / sendmsg MSG_DONTWAIT)
- * dopoScrittura()                           dopoScrittura(): testa moved on, EAGAIN sets fermo and
- *                                             signals the drainer, an empty ring clears fermo
- * passaTurno()                              passaTurno(): nothing while chiuso; wakes the queued
- *                                             whose lines are out (all when fermo), hands the
- *                                             turn to the first one left, or gives it up
- * svuotatore                                svuotatore(): waits for fermo, consegnaFino(coda,
+ * scrivi()                                  scriviEPassa(): the loop of scriviOra() (writev, or
+ *                                             sendmsg with MSG_DONTWAIT) until all is taken or
+ *                                             EAGAIN
+ * dopoScrittura()                           scriviEPassa(), the lock taken again: testa (and
+ *                                             testaVista) moved on; EAGAIN sets fermo and signals
+ *                                             svegliaSvuotatore; testa == coda clears fermo
+ * passaTurno()                              passaTurno(): nothing while chiuso; wakes (SVEGLIATA)
+ *                                             the queued whose fine <= testa, all when fermo; hands
+ *                                             the turn (TURNO) to the first one left, or gives it up
+ * svuotatore                                svuotatore(): waits until fermo, then consegnaFino(coda,
  *                                             patient, no deadline), again while fermo
- * arresto                                   attendiArresto(): aggiungiAvviso(), obiettivo = coda,
- *                                             consegnaFino(obiettivo, patient, 2 s), chiudi()
- * chiudi, conta()                           chiudi(): waits (100 ms) for the turn, takes it for
- *                                             good (chiuso), righeIn(inizioTesta, coda) + perse
- * morto                                     segnalaNonScritte(), raise(): the process is gone
+ * arresto, up to chiudiPasso()              attendiArresto() -> chiudi(1) (allUscita() -> chiudi(2)):
+ *                                             one deadline; each round aggiungiAvviso(), then
+ *                                             consegnaFino(coda, patient, deadline)
+ * chiudiPasso(), CHIUDE, prendiPerSempre()  chiudi(): while inScrittura, aspetta() with fine =
+ *                                             UINT64_MAX for up to 100 ms; then prendiTurno(true),
+ *                                             chiuso = true, righeIn(inizioTesta, coda) + perse
+ * morto                                     the report on stderr, raise(): the process is gone
  *
  * Each stretch of the code under the lock is one atomic step here: it touches nothing that
- * changes outside the lock, so no interleaving is lost, and the mutex needs no variable. A line
- * is one slot of the ring (the code's ring holds bytes, and frees whole lines only). One write
- * (the code's loop of write calls) is one step that hands the kernel all it took, or, when the
- * reader stalls meanwhile, part of it, or nothing (EAGAIN). The deadline of the stop is at most
- * TENTATIVI rounds of its loop; its timed waits and poll time out only while the reader is
- * stalled (a write that is taken is far shorter than two seconds).
+ * changes outside the lock (testaVista is written with testa), so no interleaving is lost, and the
+ * mutex needs no variable. A line is one slot of the ring (the code's ring holds bytes and frees
+ * whole lines only). One write (the code's loop of scriviOra calls) is one step that hands the
+ * kernel all it took or, when the reader stalls at that write, part of it or nothing (EAGAIN);
+ * a stall that no write meets changes nothing but the time. Time: the stop's deadline is at most
+ * TENTATIVI rounds of its loop, and its timed waits and poll time out only while the reader is
+ * stalled (a write that is taken is far shorter than two seconds); chiudi()'s 100 ms wait never
+ * expires (every thread gets the CPU sooner) unless CHIUDI_SCADE. The waits awake are not
+ * modelled apart from the sleep: both end on the same esito. Not modelled: write failures
+ * (ENOSPC, EIO: the failure branch of scriviEPassa), cut lines, the aPezzi mode, and registra
+ * before avviaRegistro.
  *
  * Properties: no invalid end state (deadlock), and the stop always reaches its end; one writer at
- * a time, and none after the stop's count; the kernel gets each producer's lines in order, none
- * twice, and a gap only behind a loss line; a line is dropped only when the ring is full; a reply
+ * a time, and no write begun after the stop's count; the kernel gets each producer's lines in
+ * order, none twice, and a gap only behind a loss line; a line is dropped only when the ring is
+ * full (never with a reader that does not stall and a ring as large as all the lines); a reply
  * goes out only after its lines, unless the reader is stalled (fermo); the loss count is exact:
- * with the log quiet, lines logged = lines written + lines counted by loss lines written + perse,
- * and at the stop's count, lines logged = written + counted + reported not written; the stop
- * never goes on for lines logged after the signal, and with a reader that never stalls it writes
- * every line logged before it.
+ * with the log quiet and no signal, lines logged = lines written + lines counted by loss lines
+ * written + perse, and at the stop's count, lines logged = written + counted + reported not
+ * written; the stop never goes on for lines logged after the signal (each round for lines logged
+ * before it), and with a reader that never stalls it writes every one of those.
  *
- * Mutants, one switch each (see verifica.sh): RISPOSTA_PRIMA_DELLA_SCRITTURA (testa moved on
- * when the write starts), TURNO_LASCIATO_PRESTO (inScrittura cleared as
- * the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line fewer), OBIETTIVO_MOBILE
- * (the stop's target read again from coda at each round).
+ * Mutants, one switch each (see verifica.sh): RISPOSTA_PRIMA_DELLA_SCRITTURA (testa moved on when
+ * the write starts, so a commit returns before its lines are written), TURNO_LASCIATO_PRESTO
+ * (inScrittura cleared as the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line
+ * fewer), OBIETTIVO_MOBILE (the stop's target read again from coda at each turn of the loop).
+ *
+ * CHIUDI_SCADE lets chiudi()'s 100 ms expire, and then the search finds a write that begins after
+ * the count: a queued thread handed the turn just before (TURNO) is not yet running when chiudi
+ * takes the turn for good, and writes once it runs, since consegnaFino goes from aspetta() to
+ * scriviEPassa() without looking at chiuso; its lines are then reported as not written although
+ * written. A write in progress at the count is reported the same way.
  */
 
 #ifndef PRODUTTORI
