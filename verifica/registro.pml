@@ -66,7 +66,9 @@
  * a time, and no write begun after the stop's count; the kernel gets each producer's lines in
  * order, none twice, and a gap only behind a loss line; a line is dropped only when the ring is
  * full (never with a reader that does not stall and a ring as large as all the lines); a reply
- * goes out only after its lines, unless the reader is stalled (fermo); the loss count is exact:
+ * goes out only after its lines, unless the reader is stalled (fermo); a sleeper is woken only
+ * when its lines are out or the reader stalled, or handed the turn while its lines are pending;
+ * the loss count is exact:
  * with the log quiet and no signal, lines logged = lines written + lines counted by loss lines
  * written + perse, and at the stop's count, lines logged = written + counted + reported not
  * written; the stop never goes on for lines logged after the signal (each round for lines logged
@@ -75,7 +77,8 @@
  * Mutants, one switch each (see verifica.sh): RISPOSTA_PRIMA_DELLA_SCRITTURA (testa moved on when
  * the write starts, so a commit returns before its lines are written), TURNO_LASCIATO_PRESTO
  * (inScrittura cleared as the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line
- * fewer), OBIETTIVO_MOBILE (the stop's target read again from coda at each turn of the loop).
+ * fewer), OBIETTIVO_MOBILE (the stop's target read again from coda at each turn of the loop),
+ * SVEGLIA_TUTTI (passaTurno wakes every queued thread, as a broadcast would).
  *
  * CHIUDI_SCADE lets chiudi()'s 100 ms expire, and then the search finds a write that begins after
  * the count: a queued thread handed the turn just before (TURNO) is not yet running when chiudi
@@ -257,8 +260,12 @@ inline cima() {
 /* aspetta() returned turno or svegliata. */
 inline dopoAttesa() {
     if
-    :: turno[io] -> turno[io] = false; iniziaScrittura()
-    :: else -> svegliata[io] = false; cima()
+    :: turno[io] -> turno[io] = false; assert(testa < obiettivo); iniziaScrittura()
+    :: else ->
+        /* woken only when its lines are out, or the reader stalled */
+        assert(testa >= obiettivo || fermo);
+        svegliata[io] = false;
+        cima()
     fi
 }
 
@@ -326,8 +333,12 @@ inline passaTurno() {
     :: else ->
         j = 0;
         do
+#ifdef SVEGLIA_TUTTI
+        :: j < inFila -> svegliata[fila[j]] = true; togliDallaFila()
+#else
         :: j < inFila && (fino[fila[j]] <= testa || fermo) -> svegliata[fila[j]] = true; togliDallaFila()
         :: j < inFila && !(fino[fila[j]] <= testa || fermo) -> j++
+#endif
         :: j >= inFila -> break
         od;
         if

@@ -93,7 +93,7 @@ configurazioniRegistro=("2 2 3" "3 1 3" "2 3 4" "2 2 4 -DFERMATE=1" "3 1 2 -DFER
 # Each mutant on a configuration small enough to be quick that shows its fault: a full ring for
 # the loss count, a signal for the stop's target.
 mutantiRegistro=("RISPOSTA_PRIMA_DELLA_SCRITTURA 2 1 3" "TURNO_LASCIATO_PRESTO 2 1 3" "CONTEGGIO_SBAGLIATO 2 2 2"
-    "OBIETTIVO_MOBILE 2 1 3 -DARRESTO")
+    "OBIETTIVO_MOBILE 2 1 3 -DARRESTO" "SVEGLIA_TUTTI 2 1 3")
 
 for c in "${configurazioniRegistro[@]}"; do
     read -r p r a altro <<<"$c"
