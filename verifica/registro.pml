@@ -4,8 +4,8 @@
  * PRODUTTORI dialogue threads each log RIGHE lines of their own, in order, and after any of them
  * (always after the last) commit and send a reply; one ring of ANELLO lines under one lock; the
  * drainer; standard output's reader, which may stall FERMATE times (with FERMO_PER_SEMPRE its
- * last stall never ends); with ARRESTO, a signal at any moment and the stop (with USCITA, the
- * exit's end instead: two rounds).
+ * last stall never ends); a disk on which GUASTI writes may fail; with ARRESTO, a signal at any
+ * moment and the stop (with USCITA, the exit's end instead: two rounds).
  *
  * Model step                                Code it stands for
  * ----------------------------------------  ----------------------------------------------------
@@ -35,7 +35,9 @@
  *                                             EAGAIN
  * dopoScrittura()                           scriviEPassa(), the lock taken again: testa (and
  *                                             testaVista) moved on; EAGAIN sets fermo and signals
- *                                             svegliaSvuotatore; testa == coda clears fermo
+ *                                             svegliaSvuotatore; a failure adds righeIn(inizioTesta,
+ *                                             coda) to perse, empties the ring and appends the loss
+ *                                             line; testa == coda clears fermo
  * passaTurno()                              passaTurno(): nothing while chiuso; wakes (SVEGLIATA)
  *                                             the queued whose fine <= testa, all when fermo; hands
  *                                             the turn (TURNO) to the first one left, or gives it up
@@ -58,19 +60,20 @@
  * TENTATIVI rounds of its loop, and its timed waits and poll time out only while the reader is
  * stalled (a write that is taken is far shorter than two seconds); chiudi()'s 100 ms wait never
  * expires (every thread gets the CPU sooner) unless CHIUDI_SCADE. The waits awake are not
- * modelled apart from the sleep: both end on the same esito. Not modelled: write failures
- * (ENOSPC, EIO: the failure branch of scriviEPassa), cut lines, the aPezzi mode, and registra
- * before avviaRegistro.
+ * modelled apart from the sleep: both end on the same esito. Not modelled: lines cut by a failure
+ * (and the newline that ends them), the report of each episode on stderr, the aPezzi mode, and
+ * registra before avviaRegistro.
  *
  * Properties: no invalid end state (deadlock), and the stop always reaches its end; one writer at
  * a time, and no write begun after the stop's count; the kernel gets each producer's lines in
  * order, none twice, and a gap only behind a loss line; a line is dropped only when the ring is
  * full (never with a reader that does not stall and a ring as large as all the lines); a reply
- * goes out only after its lines, unless the reader is stalled (fermo); a sleeper is woken only
+ * goes out only after its lines are written or, after a failed write, counted lost, unless the
+ * reader is stalled (fermo); a sleeper is woken only
  * when its lines are out or the reader stalled, or handed the turn while its lines are pending;
  * the loss count is exact:
  * with the log quiet and no signal, lines logged = lines written + lines counted by loss lines
- * written + perse, and at the stop's count, lines logged = written + counted + reported not
+ * written or still in the ring + perse (and the ring holds no other line), and at the stop's count, lines logged = written + counted + reported not
  * written; the stop never goes on for lines logged after the signal (each round for lines logged
  * before it), and with a reader that never stalls it writes every one of those.
  *
@@ -78,7 +81,8 @@
  * the write starts, so a commit returns before its lines are written), TURNO_LASCIATO_PRESTO
  * (inScrittura cleared as the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line
  * fewer), OBIETTIVO_MOBILE (the stop's target read again from coda at each turn of the loop),
- * SVEGLIA_TUTTI (passaTurno wakes every queued thread, as a broadcast would).
+ * SVEGLIA_TUTTI (passaTurno wakes every queued thread, as a broadcast would), AVVISO_CONTATO_UNO
+ * (a failed write counts a loss line it loses as one line, not the lines it reports).
  *
  * CHIUDI_SCADE lets chiudi()'s 100 ms expire, and then the search finds a write that begins after
  * the count: a queued thread handed the turn just before (TURNO) is not yet running when chiudi
@@ -98,6 +102,9 @@
 #endif
 #ifndef FERMATE
 #define FERMATE 0
+#endif
+#ifndef GUASTI
+#define GUASTI 0
 #endif
 #ifndef TENTATIVI
 #define TENTATIVI 3
@@ -146,9 +153,10 @@ byte fino[NUM_ID];            /* Attesa::fine of each queued thread */
 bool turno[NUM_ID];           /* Attesa::turno */
 bool svegliata[NUM_ID];       /* Attesa::svegliata */
 
-/* The reader. */
+/* The reader, and the disk. */
 bool lettoreFermo;
 byte fermate;
+byte guasti;
 
 bool segnale;                 /* the signal came */
 bool morto;                   /* raise(): nothing happens any more */
@@ -162,6 +170,7 @@ byte contate;                      /* lines counted by loss lines out */
 byte registrate;                   /* registra() calls */
 byte scriventi;                    /* threads writing */
 byte obiettivoAlSegnale;           /* coda when the signal came */
+byte persaNelGuasto[PRODUTTORI + 1];  /* each producer's latest line lost by a failed write */
 
 /* aggiungiAvviso(): the loss line, if lines were lost and it fits. */
 inline aggiungiAvviso() {
@@ -291,6 +300,14 @@ inline scrivi() {
             lettoreFermo = true;
             fermate++
         :: lettoreFermo -> m = da
+#if GUASTI > 0
+        :: !lettoreFermo && guasti < GUASTI && a > da ->
+            /* the write fails (a full disk) at once, or partway */
+            m = da;
+            do :: m + 1 < a -> m++ :: break od;
+            guasto = true;
+            guasti++
+#endif
         fi;
         d_step {
             do
@@ -321,7 +338,29 @@ inline scrivi() {
 inline dopoScrittura() {
     scriventi--;
     testa = k;
-    if :: k != a -> fermo = true :: else fi;   /* EAGAIN; the drainer is signalled */
+    if
+    :: guasto ->
+        /* every line the ring holds is lost, counted, and the loss line goes in */
+        guasto = false;
+        do
+        :: testa != coda ->
+            v = anello[testa % ANELLO];
+            if
+#ifdef AVVISO_CONTATO_UNO
+            :: v >= AVVISO -> perse++
+#else
+            :: v >= AVVISO -> perse = perse + v - AVVISO
+#endif
+            :: else -> perse++; persaNelGuasto[v / 16] = v % 16
+            fi;
+            testa++
+        :: else -> break
+        od;
+        v = 0;
+        aggiungiAvviso()
+    :: !guasto && k != a -> fermo = true   /* EAGAIN; the drainer is signalled */
+    :: else
+    fi;
     if :: fermo && testa == coda -> fermo = false :: else fi;
     da = 0; a = 0; k = 0
 }
@@ -376,7 +415,7 @@ end_poll:
 
 proctype produttore(byte io) provided (!morto) {
     byte i = 1, mio, ultima, obiettivo, passo, da, a, k, m, v, j, q, tentativi;
-    bool paziente = false, aTempo = false, scaduta;
+    bool paziente = false, aTempo = false, scaduta, guasto;
     do
     :: i <= RIGHE ->
         /* registra() */
@@ -405,7 +444,7 @@ proctype produttore(byte io) provided (!morto) {
             fi;
             passo = CIMA; obiettivo = 0;
             /* the reply */
-            assert(fermo || prossima[io] > ultima);
+            assert(fermo || prossima[io] > ultima || persaNelGuasto[io] >= ultima);
             if :: i == RIGHE -> break :: else -> i++ fi
         fi
     od;
@@ -414,7 +453,7 @@ proctype produttore(byte io) provided (!morto) {
 
 proctype svuotatore() provided (!morto) {
     byte io = SVUOTATORE, obiettivo, passo = DORME, da, a, k, m, v, j, q, tentativi;
-    bool paziente = true, aTempo = false, scaduta;
+    bool paziente = true, aTempo = false, scaduta, guasto;
     do
     :: passo == DORME ->
 end_dorme:
@@ -468,7 +507,7 @@ inline chiudiPasso() {
 
 proctype arresto() {
     byte io = ARRESTATORE, obiettivo, passo, da, a, k, m, v, j, q, tentativi, nonScritte, passi = PASSI;
-    bool paziente = true, aTempo = true, scaduta;
+    bool paziente = true, aTempo = true, scaduta, guasto;
     /* chiudi(passi), at the signal or at exit: one deadline for every round */
     do
     :: passi > 0 ->
@@ -513,13 +552,23 @@ end_morto:
 }
 #endif
 
-/* Every producer done and the log quiet, no signal: every line out or counted. */
+/* Every producer done and the log quiet, no signal: every line out or counted; what the ring
+ * still holds is a loss line that a failed write left for the next write. */
 proctype fine() provided (!morto) {
+    byte k, v, inAnello;
 end_attesa:
     d_step {
         finiti == PRODUTTORI && !fermo && !inScrittura && !segnale;
-        assert(testa == coda);
-        assert(registrate == uscite + contate + perse)
+        k = testa;
+        do
+        :: k != coda ->
+            v = anello[k % ANELLO];
+            assert(GUASTI > 0 && v >= AVVISO);
+            inAnello = inAnello + v - AVVISO;
+            k++
+        :: else -> break
+        od;
+        assert(registrate == uscite + contate + perse + inAnello)
     }
 }
 
