@@ -129,8 +129,8 @@
 
 /* What a thread does next. */
 #define CIMA 0
-#define FATTO 1               /* consegnaFino returns true */
-#define FINITO 2              /* it returns false: stalled and impatient, or the deadline */
+#define FATTO 1               /* consegnaFino returns, testa >= obiettivo */
+#define FINITO 2              /* it returns before: stalled and impatient, or the deadline */
 #define ATTENDE 3             /* queued, asleep on its own condition variable */
 #define POLL 4
 #define SCRIVE 5              /* it holds the turn and writes, the lock released */
@@ -142,16 +142,17 @@
 /* Shared, guarded by the lock (registro's fields). Positions count lines ever put in the ring. */
 byte anello[ANELLO];
 byte coda;                    /* position after the last line appended */
-byte testa;                   /* lines handed to the kernel (== inizioTesta: whole lines) */
+byte testa;                   /* lines handed to the kernel or lost (== testaVista, and
+                                 == inizioTesta: whole lines) */
 bool inScrittura;             /* the turn */
 byte perse;                   /* lines lost that no loss line in the ring counts yet */
 bool fermo;
 bool chiuso;
-byte fila[NUM_ID];            /* the queue of Attesa, by id, in arrival order */
+byte fila[NUM_ID];            /* the list `attese`, by id, in arrival order */
 byte inFila;
 byte fino[NUM_ID];            /* Attesa::fine of each queued thread */
-bool turno[NUM_ID];           /* Attesa::turno */
-bool svegliata[NUM_ID];       /* Attesa::svegliata */
+bool turno[NUM_ID];           /* Attesa::esito == TURNO */
+bool svegliata[NUM_ID];       /* Attesa::esito == SVEGLIATA */
 
 /* The reader, and the disk. */
 bool lettoreFermo;
