@@ -4,14 +4,20 @@
  * PRODUTTORI dialogue threads each log RIGHE lines of their own, in order, and after any of them
  * (always after the last) commit and send a reply; one ring of ANELLO lines under one lock; the
  * drainer; standard output's reader, which may stall FERMATE times (with FERMO_PER_SEMPRE its
- * last stall never ends); a disk on which GUASTI writes may fail; with ARRESTO, a signal at any
- * moment and the stop (with USCITA, the exit's end instead: two rounds).
+ * last stall never ends); a disk on which GUASTI writes may fail; with ASCOLTATORE, the accept
+ * loop, which logs a line before starting each dialogue, whose first commit (the first listing)
+ * has no line of its own; with ARRESTO, a signal at any moment and the stop (with USCITA, the
+ * exit's end instead: two rounds).
  *
  * Model step                                Code it stands for
  * ----------------------------------------  ----------------------------------------------------
  * produttore: d_step "registra()"           registra(): aggiungiAvviso(), then the line dropped
  *                                             (perse++) if perse > 0 or it does not fit, else
  *                                             accoda() and mioFine = coda
+ * ascoltatore                               server/server.cpp's accept loop: registra() (its two
+ *                                             lines as one), then avviaDialogo(); no commit
+ * produttore, with ASCOLTATORE, first       server/dialogo.cpp: the thread's first
+ *                                             consegnaRegistro(), before the first listing
  * produttore: "consegnaRegistro()"          consegnaRegistro(): attendiSveglio() reads testaVista
  *                                             without the lock (a copy of testa stored with it);
  *                                             else consegnaFino(mioFine, or coda for a thread with
@@ -69,7 +75,7 @@
  * order, none twice, and a gap only behind a loss line; a line is dropped only when the ring is
  * full (never with a reader that does not stall and a ring as large as all the lines); a reply
  * goes out only after its lines are written or, after a failed write, counted lost, unless the
- * reader is stalled (fermo); a sleeper is woken only
+ * reader is stalled (fermo), and a dialogue's first listing after the accept loop's line for it; a sleeper is woken only
  * when its lines are out or the reader stalled, or handed the turn while its lines are pending;
  * the loss count is exact:
  * with the log quiet and no signal, lines logged = lines written + lines counted by loss lines
@@ -82,7 +88,9 @@
  * (inScrittura cleared as the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line
  * fewer), OBIETTIVO_MOBILE (the stop's target read again from coda at each turn of the loop),
  * SVEGLIA_TUTTI (passaTurno wakes every queued thread, as a broadcast would), AVVISO_CONTATO_UNO
- * (a failed write counts a loss line it loses as one line, not the lines it reports).
+ * (a failed write counts a loss line it loses as one line, not the lines it reports),
+ * SENZA_RIGHE_NIENTE (a thread with no line of its own commits to mioFine, 0, not to coda: its
+ * first listing goes out before the accept loop's lines).
  *
  * CHIUDI_SCADE lets chiudi()'s 100 ms expire, and then the search finds a write that begins after
  * the count: a queued thread handed the turn just before (TURNO) is not yet running when chiudi
@@ -172,6 +180,9 @@ byte registrate;                   /* registra() calls */
 byte scriventi;                    /* threads writing */
 byte obiettivoAlSegnale;           /* coda when the signal came */
 byte persaNelGuasto[PRODUTTORI + 1];  /* each producer's latest line lost by a failed write */
+/* With ASCOLTATORE the accept loop's lines are producer 0's: line p before dialogue p starts. */
+bool avviato[PRODUTTORI + 1];
+bool accettataAscolto[PRODUTTORI + 1];
 
 /* aggiungiAvviso(): the loss line, if lines were lost and it fits. */
 inline aggiungiAvviso() {
@@ -240,7 +251,9 @@ inline iniziaScrittura() {
 
 /* consegnaFino(), the top of its loop. REQUIRES: the lock. */
 inline cima() {
+#ifndef SENZA_RIGHE_NIENTE
     if :: !paziente && obiettivo == 0 -> obiettivo = coda :: else fi;   /* a thread with no line yet */
+#endif
     if
     :: aTempo && tentativi == TENTATIVI -> scaduta = true
     :: aTempo && tentativi < TENTATIVI -> tentativi++
@@ -317,7 +330,7 @@ inline scrivi() {
                 if
                 :: v >= AVVISO ->
                     contate = contate + (v - AVVISO);
-                    j = 1;
+                    j = 0;
                     do :: j <= PRODUTTORI -> avvisoDopo[j] = true; j++ :: else -> break od
                 :: else ->
                     j = v / 16;
@@ -417,6 +430,13 @@ end_poll:
 proctype produttore(byte io) provided (!morto) {
     byte i = 1, mio, ultima, obiettivo, passo, da, a, k, m, v, j, q, tentativi;
     bool paziente = false, aTempo = false, scaduta, guasto;
+#ifdef ASCOLTATORE
+    /* started by the accept loop; the first listing's commit, with no line of its own yet */
+    avviato[io];
+    consegnaFino();
+    passo = CIMA; obiettivo = 0;
+    assert(fermo || !accettataAscolto[io] || prossima[0] > io || persaNelGuasto[0] >= io);
+#endif
     do
     :: i <= RIGHE ->
         /* registra() */
@@ -553,6 +573,30 @@ end_morto:
 }
 #endif
 
+#ifdef ASCOLTATORE
+/* The accept loop: a line for each connection, then the dialogue's thread; it never commits. */
+proctype ascoltatore() provided (!morto) {
+    byte p = 1;
+    do
+    :: p <= PRODUTTORI ->
+        d_step {
+            aggiungiAvviso();
+            if
+            :: perse == 0 && coda - testa < ANELLO ->
+                anello[coda % ANELLO] = RIGA(0, p);
+                coda++;
+                accettataAscolto[p] = true
+            :: else -> perse++
+            fi;
+            registrate++
+        };
+        avviato[p] = true;
+        p++
+    :: else -> break
+    od
+}
+#endif
+
 /* Every producer done and the log quiet, no signal: every line out or counted; what the ring
  * still holds is a loss line that a failed write left for the next write. */
 proctype fine() provided (!morto) {
@@ -577,7 +621,11 @@ init {
     byte p;
     atomic {
         p = 1;
+        prossima[0] = 1;
         do :: p <= PRODUTTORI -> prossima[p] = 1; run produttore(p); p++ :: else -> break od;
+#ifdef ASCOLTATORE
+        run ascoltatore();
+#endif
         run svuotatore();
         run lettore();
 #ifdef ARRESTO
