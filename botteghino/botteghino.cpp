@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "botteghino/pagina.h"
 #include "botteghino/sportello.h"
+#include "botteghino/statici.h"
 #include "comune/avvio.h"
 #include "comune/numeri.h"
 
@@ -108,9 +108,16 @@ int main(int argc, char **argv) {
     web.set_payload_max_length(64 * 1024);
     web.Get("/", [](const httplib::Request &, httplib::Response &r) {
         r.set_header("Cache-Control", "no-store");
-        r.set_header("Content-Security-Policy",
-                     "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
+        r.set_header("Content-Security-Policy", "default-src 'self'");
         r.set_content(PAGINA.data(), PAGINA.size(), "text/html; charset=utf-8");
+    });
+    web.Get("/pagina.js", [](const httplib::Request &, httplib::Response &r) {
+        r.set_header("Cache-Control", "no-store");
+        r.set_content(SCRIPT.data(), SCRIPT.size(), "text/javascript; charset=utf-8");
+    });
+    web.Get("/pagina.css", [](const httplib::Request &, httplib::Response &r) {
+        r.set_header("Cache-Control", "no-store");
+        r.set_content(STILE.data(), STILE.size(), "text/css; charset=utf-8");
     });
     web.Get("/api/settori", elencoSettori);
     web.Post("/api/prenotazioni", nuovaPrenotazione);
