@@ -1,79 +1,291 @@
-// botteghino HOST PORTA [PORTA_WEB]: the box office in the browser. Serves one web page and a small
-// JSON API on 127.0.0.1:PORTA_WEB (8080; 0 lets the system choose), each booking a real dialogue
-// with the booking server at HOST:PORTA over its wire protocol.
-#include <httplib.h>
+// botteghino HOST PORTA [PORTA_WEB]: the box office in the browser. Serves one web page, a JSON API
+// and a stream of the sectors on 127.0.0.1:PORTA_WEB (8080; 0 lets the system choose), each booking
+// a real dialogue with the booking server at HOST:PORTA over its wire protocol.
+//
+// HTTP is GNU libmicrohttpd with epoll and a small pool of threads: a connection is a record in the
+// engine, not a thread. What needs the booking server is taken off the engine's threads: the
+// connection is suspended and one of the box office's workers does the dialogue and resumes it, so
+// the page and the static files never wait on the server. Event streams are suspended between
+// events and cost no thread either.
+#include <arpa/inet.h>
+#include <microhttpd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "botteghino/sportello.h"
-#include "botteghino/statici.h"
+#include "botteghino/api.h"
 #include "comune/avvio.h"
 #include "comune/numeri.h"
 
 namespace {
 
-Sportello sportello;
-int socketAscolto = -1;  // the HTTP listening socket, as the library creates it
+constexpr unsigned int THREAD_HTTP = 4;                   // the engine's threads
+constexpr int LAVORATORI = 16;                            // dialogues with the booking server at once
+constexpr unsigned int INATTIVITA_MASSIMA = 10;           // s: idle, slow header, slow body
+constexpr auto CORPO_MASSIMO = std::chrono::seconds(10);  // the whole body, from the end of the header
+constexpr auto BATTITO = std::chrono::seconds(5);  // a comment on quiet streams, so that closed ones end
+constexpr int RISERVA_DESCRITTORI = 64;            // kept for the server pool and the process
 
-void rispondiJson(httplib::Response &r, int stato, const std::string &corpo) {
-    r.status = stato;
-    r.set_header("Cache-Control", "no-store");
-    r.set_content(corpo, "application/json; charset=utf-8");
-}
+Botteghino botteghino;
 
-std::string erroreJson(const std::string &messaggio) {
-    return "{\"errore\": " + stringaJson(messaggio) + "}";
-}
+// ---- requests that need the booking server, done by the workers ----
 
-void elencoSettori(const httplib::Request &, httplib::Response &r) {
-    std::string errore;
-    std::vector<SettoreVisto> v = settoriVisti(&sportello, &errore);
-    if (v.empty()) {
-        rispondiJson(r, 503, erroreJson("server delle prenotazioni non raggiungibile: " + errore));
-        return;
-    }
-    rispondiJson(r, 200, "{\"settori\": " + settoriJson(v) + "}");
-}
+struct Contesto {
+    MHD_Connection *connessione = nullptr;
+    RichiestaHttp richiesta;
+    Orologio::time_point inizio;         // when the header was in
+    std::optional<RispostaHttp> pronta;  // set by a worker before it resumes the connection
+    bool affidata = false;
+};
 
-void nuovaPrenotazione(const httplib::Request &q, httplib::Response &r) {
-    RichiestaWeb w = leggiRichiestaWeb(q.body);
-    if (!w.errore.empty()) {
-        rispondiJson(r, 400, erroreJson(w.errore));
-        return;
-    }
-    Prenotata p = prenota(&sportello, w.settore, w.posti);
-    if (p.esito == EsitoSportello::irraggiungibile || p.esito == EsitoSportello::interrotto) {
-        const char *cosa =
-            p.esito == EsitoSportello::irraggiungibile
-                ? "server delle prenotazioni non raggiungibile: "
-                : "il dialogo con il server delle prenotazioni si è interrotto (la prenotazione "
-                  "potrebbe non essere avvenuta): ";
-        rispondiJson(r, 503, erroreJson(cosa + p.errore));
-        return;
-    }
-    // The listing that came with this reply: it shows this booking, whatever others did meanwhile.
-    const std::string elenco = settoriJson(settoriDellElenco(p.elenco));
-    if (p.esito == EsitoSportello::prenotati) {
-        std::string j = "{\"esito\": \"prenotati\", \"testo\": " + stringaJson(p.testo);
-        if (p.posti) {
-            j += ", \"fila\": " + std::to_string(p.posti->fila) +
-                 ", \"primoPosto\": " + std::to_string(p.posti->primoPosto) +
-                 ", \"ultimoPosto\": " + std::to_string(p.posti->ultimoPosto) +
-                 ", \"importo\": " + std::to_string(p.posti->importo);
+std::mutex guardiaLavori;
+std::condition_variable lavoroArrivato;
+std::deque<Contesto *> lavori;  // guarded by guardiaLavori
+
+void lavoratore() {
+    for (;;) {
+        Contesto *x;
+        {
+            std::unique_lock<std::mutex> g(guardiaLavori);
+            lavoroArrivato.wait(g, [] { return !lavori.empty(); });
+            x = lavori.front();
+            lavori.pop_front();
         }
-        rispondiJson(r, 201, j + ", \"settori\": " + elenco + "}");
-        return;
+        // The time limit counts from the request's arrival, its wait in this queue included.
+        x->pronta = rispondiEntro(&botteghino, x->richiesta, x->inizio + botteghino.sportello.limite);
+        MHD_resume_connection(x->connessione);
     }
-    const char *esito = p.esito == EsitoSportello::troppiPosti      ? "troppiPosti"
-                        : p.esito == EsitoSportello::nonDisponibili ? "nonDisponibili"
-                                                                    : "settoreInesistente";
-    rispondiJson(r, 409,
-                 std::string("{\"esito\": \"") + esito + "\", \"testo\": " + stringaJson(p.testo) +
-                     ", \"settori\": " + elenco + "}");
+}
+
+void affida(Contesto *x) {
+    x->affidata = true;
+    MHD_suspend_connection(x->connessione);
+    {
+        std::lock_guard<std::mutex> g(guardiaLavori);
+        lavori.push_back(x);
+    }
+    lavoroArrivato.notify_one();
+}
+
+// ---- event streams ----
+
+// One open stream. Between events it is suspended and listed in `dormienti`.
+struct Flusso {
+    MHD_Connection *connessione = nullptr;
+    uint64_t numero = 0;   // the last event it took (0: none yet)
+    uint64_t battito = 0;  // the last comment it took
+    std::shared_ptr<const std::string> testo;
+    size_t inviati = 0;
+};
+
+std::mutex guardiaFlussi;
+std::condition_variable flussoAperto;
+// Guarded by guardiaFlussi:
+std::vector<Flusso *> dormienti;
+std::shared_ptr<const std::string> evento;  // the latest event, whole
+uint64_t numeroEvento = 0;                  // its number, from 1
+uint64_t versionePubblicata = 0;            // the sectors' version it shows, when it is not an error
+bool inErrore = false;
+uint64_t battito = 0;
+size_t flussiAperti = 0;
+
+const auto COMMENTO = std::make_shared<const std::string>(":\n\n");
+
+// REQUIRES: guardiaFlussi held. Every sleeping stream goes back to the engine to take what is new.
+void svegliaTutti() {
+    for (Flusso *f : dormienti) MHD_resume_connection(f->connessione);
+    dormienti.clear();
+}
+
+// The kept sectors as the next event, when they are not the one already out.
+void pubblica() {
+    uint64_t versione = 0;
+    const std::shared_ptr<const std::string> json = jsonSettori(&botteghino, &versione);
+    if (versione == 0) return;  // no listing yet
+    std::lock_guard<std::mutex> g(guardiaFlussi);
+    if (versione <= versionePubblicata && !inErrore) return;
+    evento = std::make_shared<const std::string>("data: " + *json + "\n\n");
+    numeroEvento++;
+    versionePubblicata = versione;
+    inErrore = false;
+    svegliaTutti();
+}
+
+// Tells the streams that the server cannot be reached: an event of its own kind, once.
+void pubblicaErrore(const std::string &motivo) {
+    std::lock_guard<std::mutex> g(guardiaFlussi);
+    if (inErrore) return;
+    evento =
+        std::make_shared<const std::string>("event: errore\ndata: " + jsonIrraggiungibile(motivo) + "\n\n");
+    numeroEvento++;
+    inErrore = true;
+    svegliaTutti();
+}
+
+ssize_t leggiFlusso(void *cls, uint64_t, char *buffer, size_t massimo) {
+    Flusso *f = static_cast<Flusso *>(cls);
+    if (!f->testo || f->inviati == f->testo->size()) {
+        std::lock_guard<std::mutex> g(guardiaFlussi);
+        if (numeroEvento > f->numero) {
+            f->testo = evento;
+            f->numero = numeroEvento;
+        } else if (battito != f->battito) {
+            f->testo = COMMENTO;
+            f->battito = battito;
+        } else {
+            // Nothing new: out of the engine until the next event. MHD asks again on resume.
+            dormienti.push_back(f);
+            MHD_suspend_connection(f->connessione);
+            return 0;
+        }
+        f->inviati = 0;
+    }
+    const size_t n = std::min(massimo, f->testo->size() - f->inviati);
+    memcpy(buffer, f->testo->data() + f->inviati, n);
+    f->inviati += n;
+    return static_cast<ssize_t>(n);
+}
+
+void liberaFlusso(void *cls) {
+    Flusso *f = static_cast<Flusso *>(cls);
+    {
+        std::lock_guard<std::mutex> g(guardiaFlussi);
+        dormienti.erase(std::remove(dormienti.begin(), dormienti.end(), f), dormienti.end());
+        flussiAperti--;
+    }
+    delete f;
+}
+
+// While a stream is open: the listing refreshed at most four times a second (one dialogue for
+// every stream and page), each change an event; none while no stream is open.
+void aggiornatore() {
+    Orologio::time_point ultimoBattito = Orologio::now();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(guardiaFlussi);
+            flussoAperto.wait(g, [] { return flussiAperti > 0; });
+        }
+        std::string motivo;
+        if (settoriVisti(&botteghino.sportello, Orologio::now() + botteghino.sportello.limite, &motivo)
+                .empty())
+            pubblicaErrore(motivo);
+        else
+            pubblica();
+        if (Orologio::now() - ultimoBattito >= BATTITO) {
+            ultimoBattito = Orologio::now();
+            std::lock_guard<std::mutex> g(guardiaFlussi);
+            battito++;
+            svegliaTutti();
+        }
+        std::this_thread::sleep_for(ETA_MASSIMA_ELENCO);
+    }
+}
+
+// ---- the engine ----
+
+std::string intestazione(MHD_Connection *c, const char *nome) {
+    const char *v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, nome);
+    return v ? v : "";
+}
+
+MHD_Result invia(MHD_Connection *c, const RispostaHttp &r) {
+    MHD_Response *m = MHD_create_response_from_buffer(r.corpo.size(), const_cast<char *>(r.corpo.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (m == nullptr) return MHD_NO;
+    MHD_add_response_header(m, MHD_HTTP_HEADER_CONTENT_TYPE, r.tipo.c_str());
+    for (const auto &[nome, valore] : r.intestazioni)
+        MHD_add_response_header(m, nome.c_str(), valore.c_str());
+    const MHD_Result esito = MHD_queue_response(c, static_cast<unsigned int>(r.stato), m);
+    MHD_destroy_response(m);
+    return esito;
+}
+
+MHD_Result apriFlusso(MHD_Connection *c) {
+    Flusso *f = new Flusso;
+    f->connessione = c;
+    MHD_Response *m =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, leggiFlusso, f, liberaFlusso);
+    if (m == nullptr) {
+        delete f;
+        return MHD_NO;
+    }
+    {
+        std::lock_guard<std::mutex> g(guardiaFlussi);
+        flussiAperti++;
+    }
+    flussoAperto.notify_one();
+    MHD_add_response_header(m, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+    for (const auto &[nome, valore] : intestazioniComuni())
+        MHD_add_response_header(m, nome.c_str(), valore.c_str());
+    const MHD_Result esito = MHD_queue_response(c, MHD_HTTP_OK, m);
+    MHD_destroy_response(m);
+    // The kept listing goes out at once; a fresher one follows as soon as the refresh brings it.
+    pubblica();
+    return esito;
+}
+
+MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *metodo, const char *,
+                    const char *dati, size_t *dimensioneDati, void **stato) {
+    Contesto *x = static_cast<Contesto *>(*stato);
+    if (x == nullptr) {
+        x = new Contesto;
+        *stato = x;
+        x->connessione = c;
+        x->inizio = Orologio::now();
+        x->richiesta = {
+            metodo, url, intestazione(c, "Host"), intestazione(c, "Origin"), intestazione(c, "Content-Type"),
+            ""};
+        // What the header alone refuses goes out before any body is read.
+        RichiestaHttp senzaCorpo = x->richiesta;
+        senzaCorpo.corpo = "{}";
+        std::optional<RispostaHttp> rifiuto = rispostaImmediata(&botteghino, senzaCorpo);
+        if (rifiuto && rifiuto->stato != 400) return invia(c, *rifiuto);
+        const char *lunghezza =
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (lunghezza && strtoull(lunghezza, nullptr, 10) > DIM_MASSIMA_CORPO) {
+            x->richiesta.corpo.assign(DIM_MASSIMA_CORPO + 1, ' ');
+            return invia(c, *rispostaImmediata(&botteghino, x->richiesta));
+        }
+        return MHD_YES;
+    }
+    if (*dimensioneDati > 0) {
+        if (Orologio::now() - x->inizio > CORPO_MASSIMO) return MHD_NO;  // a body sent too slowly
+        // One byte beyond the limit is enough to refuse the body; the rest is read and dropped.
+        std::string &corpo = x->richiesta.corpo;
+        if (corpo.size() <= DIM_MASSIMA_CORPO)
+            corpo.append(dati, std::min(*dimensioneDati, DIM_MASSIMA_CORPO + 1 - corpo.size()));
+        *dimensioneDati = 0;
+        return MHD_YES;
+    }
+    if (x->pronta) return invia(c, *x->pronta);
+    if (x->affidata) return MHD_YES;
+    if (x->richiesta.percorso == "/api/eventi" && x->richiesta.metodo == "GET") return apriFlusso(c);
+    if (std::optional<RispostaHttp> subito = rispostaImmediata(&botteghino, x->richiesta))
+        return invia(c, *subito);
+    affida(x);
+    return MHD_YES;
+}
+
+void finito(void *, MHD_Connection *, void **stato, MHD_RequestTerminationCode) {
+    delete static_cast<Contesto *>(*stato);
+    *stato = nullptr;
+}
+
+void registroMhd(void *, const char *formato, va_list argomenti) {
+    char riga[512];
+    vsnprintf(riga, sizeof riga, formato, argomenti);
+    printf("botteghino: motore HTTP: %s%s", riga, strchr(riga, '\n') ? "" : "\n");
 }
 
 }  // namespace
@@ -86,65 +298,42 @@ int main(int argc, char **argv) {
         printf("Devi specificare: <host> <porta-del-server> [<porta-web>]\n");
         return 1;
     }
-    sportello.host = argv[1];
-    sportello.porta = convertiPorta(argv[2]);
-    const int portaWeb = argc == 4 ? convertiPorta(argv[3]) : 8080;
-
-    httplib::Server web;
-    // A response leaves in more than one write: without this, Nagle's algorithm and the browser's
-    // delayed acknowledgement would hold every answer back some 40 ms.
-    web.set_tcp_nodelay(true);
-    // Scripts and pages keep their connection for many requests, not the library's default five.
-    web.set_keep_alive_max_count(1000);
-    // The library listens with a backlog of 5, fixed when it was built: many browsers or scripts
-    // connecting at once would overflow it and wait a second for the kernel's retry. The socket
-    // is kept here so that its backlog can be raised after the bind (listen again on Linux).
-    web.set_socket_options([](int fd) {
-        const int si = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-        socketAscolto = fd;
-    });
-    // Bodies beyond the API's own limit are read no further; the handler answers them with a 400.
-    web.set_payload_max_length(64 * 1024);
-    web.Get("/", [](const httplib::Request &, httplib::Response &r) {
-        r.set_header("Cache-Control", "no-store");
-        r.set_header("Content-Security-Policy", "default-src 'self'");
-        r.set_content(PAGINA.data(), PAGINA.size(), "text/html; charset=utf-8");
-    });
-    web.Get("/pagina.js", [](const httplib::Request &, httplib::Response &r) {
-        r.set_header("Cache-Control", "no-store");
-        r.set_content(SCRIPT.data(), SCRIPT.size(), "text/javascript; charset=utf-8");
-    });
-    web.Get("/pagina.css", [](const httplib::Request &, httplib::Response &r) {
-        r.set_header("Cache-Control", "no-store");
-        r.set_content(STILE.data(), STILE.size(), "text/css; charset=utf-8");
-    });
-    web.Get("/api/settori", elencoSettori);
-    web.Post("/api/prenotazioni", nuovaPrenotazione);
-    web.set_error_handler([](const httplib::Request &, httplib::Response &r) {
-        if (r.status == 413) {
-            rispondiJson(r, 400,
-                         erroreJson("richiesta troppo grande: al massimo " +
-                                    std::to_string(DIM_MASSIMA_CORPO) + " byte"));
-        } else if (r.status == 404) {
-            rispondiJson(r, 404, erroreJson("risorsa inesistente"));
-        }
-    });
-
-    // The loopback address only: the box office is not for other machines.
-    const char *indirizzo = "127.0.0.1";
-    int porta = portaWeb;
-    if (portaWeb == 0) {
-        porta = web.bind_to_any_port(indirizzo);
-    } else if (!web.bind_to_port(indirizzo, portaWeb)) {
-        porta = -1;
-    }
-    if (porta <= 0) {
-        printf("botteghino: impossibile ascoltare su %s:%d\n", indirizzo, portaWeb);
+    std::string errore;
+    if (!preparaSportello(&botteghino.sportello, argv[1], convertiPorta(argv[2]), &errore)) {
+        printf("botteghino: %s\n", errore.c_str());
         return 1;
     }
-    if (socketAscolto >= 0) listen(socketAscolto, SOMAXCONN);
-    printf("botteghino: http://%s:%d/ (server delle prenotazioni %s:%d)\n", indirizzo, porta,
-           sportello.host.c_str(), sportello.porta);
-    return web.listen_after_bind() ? 0 : 1;
+    botteghino.sportello.alCambio = pubblica;
+    const int portaWeb = argc == 4 ? convertiPorta(argv[3]) : 8080;
+    const long descrittori = alzaLimiteDescrittori();
+    const unsigned int connessioni =
+        static_cast<unsigned int>(std::max(256L, descrittori - RISERVA_DESCRITTORI));
+
+    for (int i = 0; i < LAVORATORI; i++) std::thread(lavoratore).detach();
+    std::thread(aggiornatore).detach();
+
+    // The loopback address only: the box office is not for other machines.
+    sockaddr_in indirizzo{};
+    indirizzo.sin_family = AF_INET;
+    indirizzo.sin_port = htons(static_cast<uint16_t>(portaWeb));
+    indirizzo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    MHD_Daemon *d = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        gestisci, nullptr, MHD_OPTION_EXTERNAL_LOGGER, registroMhd, nullptr, MHD_OPTION_SOCK_ADDR, &indirizzo,
+        MHD_OPTION_THREAD_POOL_SIZE, THREAD_HTTP, MHD_OPTION_CONNECTION_LIMIT, connessioni,
+        // Every peer of a loopback listener has the same address: a limit per address lower than
+        // the whole would turn away the page's own users.
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, connessioni, MHD_OPTION_CONNECTION_TIMEOUT, INATTIVITA_MASSIMA,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned int>(SOMAXCONN),
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, MHD_OPTION_NOTIFY_COMPLETED, finito, nullptr, MHD_OPTION_END);
+    if (d == nullptr) {
+        printf("botteghino: impossibile ascoltare su 127.0.0.1:%d: %s\n", portaWeb, strerror(errno));
+        return 1;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+    botteghino.portaWeb = info ? info->port : portaWeb;
+    printf("botteghino: http://127.0.0.1:%d/ (server delle prenotazioni %s:%s)\n", botteghino.portaWeb.load(),
+           argv[1], argv[2]);
+    // The engine's threads do the work; this one only waits for the end.
+    for (;;) pause();
 }

@@ -116,17 +116,40 @@ function stato(messaggio) {
   }
 }
 
+function mostra(j) {
+  settori = j.settori;
+  stato("");
+  disegna();
+}
+
 async function aggiorna() {
   try {
     const r = await fetch("/api/settori", {cache: "no-store"});
     const j = await r.json();
     if (!r.ok) { stato("Il server delle prenotazioni non risponde: " + (j.errore || r.status)); return; }
-    settori = j.settori;
-    stato("");
-    disegna();
+    mostra(j);
   } catch (e) {
     stato("Il botteghino non risponde.");
   }
+}
+
+// The box office pushes the sectors at once and after every change; if the stream fails, the page
+// asks every second instead.
+let sondaggio = null;
+function sonda() {
+  if (sondaggio !== null) return;
+  aggiorna();
+  sondaggio = setInterval(aggiorna, 1000);
+}
+
+function ascolta() {
+  if (!window.EventSource) { sonda(); return; }
+  const flusso = new EventSource("/api/eventi");
+  flusso.onmessage = e => mostra(JSON.parse(e.data));
+  flusso.addEventListener("errore", e => {
+    stato("Il server delle prenotazioni non risponde: " + JSON.parse(e.data).errore);
+  });
+  flusso.onerror = () => { flusso.close(); sonda(); };
 }
 
 function riquadro(classe, contenuto) {
@@ -182,5 +205,4 @@ async function prenota(e) {
 document.getElementById("settore").addEventListener("change", e => scegli(e.target.value));
 document.getElementById("posti").addEventListener("input", aggiornaTotale);
 document.getElementById("modulo").addEventListener("submit", prenota);
-aggiorna();
-setInterval(aggiorna, 1000);
+ascolta();

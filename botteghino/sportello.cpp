@@ -1,469 +1,400 @@
 #include "botteghino/sportello.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
-#include <string_view>
 
+#include "comune/messaggi.h"
 #include "comune/rete.h"
 #include "stadio/gestioneStadio.h"
 
 namespace {
 
-using Orologio = std::chrono::steady_clock;
-
-constexpr size_t POOL_MASSIMO = 8;                                    // idle connections kept
-constexpr auto ETA_MASSIMA_ELENCO = std::chrono::milliseconds(1000);  // how old a listing may be
-
-// The free count in a listing's slot, or -1.
-long liberiNelloSlot(const char *slot) {
-    const std::string_view riga(slot, lunghezzaTesto(slot, DIM_SLOT));
-    const std::string_view chiave = ", posti liberi: ";
-    const size_t p = riga.rfind(chiave);
-    return p == std::string_view::npos ? -1 : atol(slot + p + chiave.size());
-}
-
-// Keeps a listing received: whole when it is the first of a new connection, slot by slot where it
-// shows fewer free seats when it came with a reply.
-void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
-    std::lock_guard<std::mutex> g(s->guardiaElenco);
-    if (nuovaConnessione || s->elenco.size() != DIM_ELENCO) {
-        s->elenco.assign(elenco, DIM_ELENCO);
-    } else {
-        for (size_t i = 0; i < NUM_SETTORI; i++) {
-            const char *nuovo = elenco + i * DIM_SLOT;
-            const long n = liberiNelloSlot(nuovo), vecchio = liberiNelloSlot(s->elenco.data() + i * DIM_SLOT);
-            if (n >= 0 && (vecchio < 0 || n < vecchio))
-                s->elenco.replace(i * DIM_SLOT, DIM_SLOT, nuovo, DIM_SLOT);
-        }
-    }
-    s->quando = Orologio::now();
-}
+constexpr size_t POOL_MASSIMO = 16;  // idle connections kept
 
 std::string ragione(const char *cosa) {
     return std::string(cosa) + ": " + strerror(errno);
 }
 
-// A new connection that has read its first listing, or null with *errore set.
-std::unique_ptr<ConnessioneServer> apri(Sportello *s, std::string *errore) {
-    auto c = std::make_unique<ConnessioneServer>();
-    switch (connettiA(s->host.c_str(), s->porta, &c->socket)) {
-        case EsitoConnessione::connessa:
-            break;
-        case EsitoConnessione::hostSconosciuto:
-            *errore = "host " + s->host + " sconosciuto";
-            return nullptr;
-        case EsitoConnessione::erroreSocket:
-            *errore = ragione("socket");
-            return nullptr;
-        case EsitoConnessione::erroreConnect:
-            *errore = ragione("connessione al server");
-            return nullptr;
+// Milliseconds left before `scadenza` for poll(), rounded up, 0 when it has passed.
+int restanti(Orologio::time_point scadenza) {
+    const auto d = std::chrono::ceil<std::chrono::milliseconds>(scadenza - Orologio::now()).count();
+    return d <= 0 ? 0 : d > 60000 ? 60000 : static_cast<int>(d);
+}
+
+enum class Attesa { pronto, scaduto, errore };
+
+// Waits for `eventi` on `fd` until `scadenza`.
+Attesa attendi(int fd, short eventi, Orologio::time_point scadenza) {
+    for (;;) {
+        pollfd p = {fd, eventi, 0};
+        const int r = poll(&p, 1, restanti(scadenza));
+        if (r > 0) return Attesa::pronto;
+        if (r == 0) return Attesa::scaduto;
+        if (errno != EINTR) return Attesa::errore;
     }
-    iniziaLettore(&c->lettore, c->socket);
+}
+
+// A non-blocking TCP connection to the server, made before `scadenza`, or -1 with *errore.
+int connetti(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *errore = ragione("socket");
+        return -1;
+    }
+    // Request and reply are small messages that must leave at once.
+    const int si = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&s->indirizzo), sizeof s->indirizzo) < 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            *errore = ragione("connessione al server");
+            close(fd);
+            return -1;
+        }
+        const Attesa a = attendi(fd, POLLOUT, scadenza);
+        int e = 0;
+        socklen_t n = sizeof e;
+        if (a == Attesa::pronto && getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &n) == 0 && e != 0) errno = e;
+        if (a != Attesa::pronto || e != 0) {
+            *errore = a == Attesa::scaduto ? "connessione al server: nessuna risposta entro il limite"
+                                           : ragione("connessione al server");
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+enum class Ricezione { completa, chiusa, scaduta, errore, estranea };
+
+// How many bytes of `dati` make the reply and the listing after it, or 0 while that is not known
+// yet: a reply runs to its NUL, the booked one on to DIM_RISPOSTA bytes, one with no NUL within
+// DIM_RISPOSTA bytes ends there (and is none of the four).
+size_t attesiDopoRisposta(const char *dati, size_t n) {
+    const size_t esame = n < DIM_RISPOSTA ? n : DIM_RISPOSTA;
+    const void *nul = memchr(dati, '\0', esame);
+    if (nul == nullptr) return n >= DIM_RISPOSTA ? DIM_RISPOSTA + DIM_ELENCO : 0;
+    const size_t testo = static_cast<size_t>(static_cast<const char *>(nul) - dati);
+    const bool prenotati = std::string_view(dati, testo).starts_with(INIZIO_PRENOTATI);
+    return (prenotati ? DIM_RISPOSTA : testo + 1) + DIM_ELENCO;
+}
+
+// Receives one whole message into `dati` before `scadenza`: the first listing when `conRisposta`
+// is false, otherwise a reply and the listing after it; *n gets the bytes. The server sends nothing
+// beyond them until the next request, so more bytes than that make the stream estranea.
+// `capienza` must hold the longest such message (DIM_RISPOSTA + DIM_ELENCO).
+Ricezione ricevi(int fd, bool conRisposta, char *dati, size_t capienza, size_t *n,
+                 Orologio::time_point scadenza) {
+    *n = 0;
+    for (;;) {
+        const size_t attesi = conRisposta ? attesiDopoRisposta(dati, *n) : DIM_ELENCO;
+        if (attesi != 0 && *n > attesi) return Ricezione::estranea;
+        if (attesi != 0 && *n == attesi) return Ricezione::completa;
+        const Attesa a = attendi(fd, POLLIN, scadenza);
+        if (a == Attesa::scaduto) return Ricezione::scaduta;
+        if (a == Attesa::errore) return Ricezione::errore;
+        const ssize_t r = recv(fd, dati + *n, capienza - *n, MSG_DONTWAIT);
+        if (r == 0) return Ricezione::chiusa;
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return Ricezione::errore;
+        }
+        *n += static_cast<size_t>(r);
+    }
+}
+
+// Sends the whole request before `scadenza`. Returns the bytes sent: fewer than `n` when the send
+// failed (errno set) or the deadline passed (errno ETIMEDOUT).
+size_t invia(int fd, const void *dati, size_t n, Orologio::time_point scadenza) {
+    const char *p = static_cast<const char *>(dati);
+    size_t inviati = 0;
+    while (inviati < n) {
+        const ssize_t r = send(fd, p + inviati, n - inviati, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            inviati += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        const Attesa a = attendi(fd, POLLOUT, scadenza);
+        if (a == Attesa::scaduto) errno = ETIMEDOUT;
+        if (a != Attesa::pronto) break;
+    }
+    return inviati;
+}
+
+// The free count in a listing's slot, or -1.
+int liberiNelloSlot(std::string_view elenco, size_t i) {
+    const std::vector<SettoreVisto> v = settoriDellElenco(elenco.substr(i * DIM_SLOT, DIM_SLOT));
+    return v.empty() ? -1 : v[0].postiLiberi;
+}
+
+// Keeps a listing received: whole when it is the first of a new connection, slot by slot where it
+// shows fewer free seats when it came with a reply. Tells whoever follows the sectors when they
+// changed.
+void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
+    bool cambiato = false;
+    {
+        std::lock_guard<std::mutex> g(s->guardiaElenco);
+        const std::string_view nuovo(elenco, DIM_ELENCO);
+        if (nuovaConnessione || s->elenco.size() != DIM_ELENCO) {
+            s->elenco.assign(nuovo);
+        } else {
+            for (size_t i = 0; i < NUM_SETTORI; i++) {
+                const int n = liberiNelloSlot(nuovo, i), vecchio = liberiNelloSlot(s->elenco, i);
+                if (n >= 0 && (vecchio < 0 || n < vecchio))
+                    s->elenco.replace(i * DIM_SLOT, DIM_SLOT, nuovo.substr(i * DIM_SLOT, DIM_SLOT));
+            }
+        }
+        s->quando = Orologio::now();
+        std::vector<SettoreVisto> settori = settoriDellElenco(s->elenco);
+        if (settori != s->settori) {
+            s->settori = std::move(settori);
+            s->versione++;
+            cambiato = true;
+        }
+    }
+    if (cambiato && s->alCambio) s->alCambio();
+}
+
+// A new connection that has read its first listing, or -1 with *errore set.
+int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
+    const int fd = connetti(s, scadenza, errore);
+    if (fd < 0) return -1;
     char elenco[DIM_ELENCO];
     size_t n = 0;
-    EsitoLettura e = leggiElenco(&c->lettore, elenco, &n);
-    if (e != EsitoLettura::completo) {
-        *errore =
-            e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
-        close(c->socket);
-        return nullptr;
+    const Ricezione r = ricevi(fd, false, elenco, sizeof elenco, &n, scadenza);
+    if (r != Ricezione::completa) {
+        *errore = r == Ricezione::chiusa    ? "il server ha chiuso la connessione"
+                  : r == Ricezione::scaduta ? "il server non ha mandato l'elenco entro il limite"
+                                            : ragione("lettura dal server");
+        close(fd);
+        return -1;
     }
     conservaElenco(s, elenco, true);
-    return c;
+    return fd;
 }
 
 // A pooled connection still open at the server's end: nothing to read, no hang-up. One that the
 // server closed while idle (it was restarted) is dropped, and the next one tried.
-std::unique_ptr<ConnessioneServer> prendi(Sportello *s, std::string *errore) {
+int prendi(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     for (;;) {
-        std::unique_ptr<ConnessioneServer> c;
+        int fd;
         {
             std::lock_guard<std::mutex> g(s->guardiaPool);
             if (s->libere.empty()) break;
-            c = std::move(s->libere.back());
+            fd = s->libere.back();
             s->libere.pop_back();
         }
-        pollfd p = {c->socket, POLLIN | POLLRDHUP, 0};
-        if (poll(&p, 1, 0) == 0) return c;
-        close(c->socket);
+        pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 0) return fd;
+        close(fd);
     }
-    return apri(s, errore);
+    return apri(s, scadenza, errore);
 }
 
-void restituisci(Sportello *s, std::unique_ptr<ConnessioneServer> c) {
+void restituisci(Sportello *s, int fd) {
     {
         std::lock_guard<std::mutex> g(s->guardiaPool);
         if (s->libere.size() < POOL_MASSIMO) {
-            s->libere.push_back(std::move(c));
+            s->libere.push_back(fd);
             return;
         }
     }
-    close(c->socket);
+    close(fd);
 }
 
-// Reads a non-negative integer of at most 10 digits at *p.
-bool leggiNumero(const char **p, const char *fine, long long *valore) {
-    const char *q = *p;
-    long long v = 0;
-    int cifre = 0;
-    while (q < fine && *q >= '0' && *q <= '9' && cifre < 12) {
-        v = v * 10 + (*q - '0');
-        q++;
-        cifre++;
-    }
-    if (cifre == 0) return false;
-    *valore = v;
-    *p = q;
+// The decimal number at the start of `t` (digits only, at most 9), or -1; `t` moves past it.
+int numeroIniziale(std::string_view *t) {
+    int v = 0;
+    const char *fine = t->data() + (t->size() < 9 ? t->size() : 9);
+    const auto [p, e] = std::from_chars(t->data(), fine, v);
+    if (e != std::errc() || p == t->data() || v < 0) return -1;
+    t->remove_prefix(static_cast<size_t>(p - t->data()));
+    return v;
+}
+
+// Takes `parola` off the start of `t`.
+bool togli(std::string_view *t, std::string_view parola) {
+    if (!t->starts_with(parola)) return false;
+    t->remove_prefix(parola.size());
     return true;
-}
-
-// ---- a small JSON reader: enough to tell valid JSON and read an object's integer members ----
-
-struct LettoreJson {
-    const char *p;
-    const char *fine;
-    int profondita = 0;
-};
-
-void spazi(LettoreJson *j) {
-    while (j->p < j->fine && (*j->p == ' ' || *j->p == '\t' || *j->p == '\n' || *j->p == '\r')) j->p++;
-}
-
-bool stringa(LettoreJson *j, std::string *fuori) {
-    if (j->p >= j->fine || *j->p != '"') return false;
-    j->p++;
-    while (j->p < j->fine && *j->p != '"') {
-        const unsigned char c = static_cast<unsigned char>(*j->p);
-        if (c < 0x20) return false;
-        if (c == '\\') {
-            j->p++;
-            if (j->p >= j->fine) return false;
-            const char e = *j->p;
-            if (e == 'u') {
-                for (int i = 1; i <= 4; i++)
-                    if (j->p + i >= j->fine || !isxdigit(static_cast<unsigned char>(j->p[i]))) return false;
-                j->p += 4;
-                if (fuori) fuori->push_back('?');
-            } else if (strchr("\"\\/bfnrt", e) != nullptr) {
-                if (fuori) fuori->push_back(e);
-            } else {
-                return false;
-            }
-        } else if (fuori) {
-            fuori->push_back(static_cast<char>(c));
-        }
-        j->p++;
-    }
-    if (j->p >= j->fine) return false;
-    j->p++;
-    return true;
-}
-
-// A JSON number. *intero is set when it is an integer without fraction or exponent that fits.
-bool numero(LettoreJson *j, bool *intero, long long *valore) {
-    bool negativo = false;
-    if (j->p < j->fine && *j->p == '-') {
-        negativo = true;
-        j->p++;
-    }
-    if (j->p >= j->fine || !isdigit(static_cast<unsigned char>(*j->p))) return false;
-    if (*j->p == '0' && j->p + 1 < j->fine && isdigit(static_cast<unsigned char>(j->p[1]))) return false;
-    const char *cifre = j->p;
-    while (j->p < j->fine && isdigit(static_cast<unsigned char>(*j->p))) j->p++;
-    const size_t quante = static_cast<size_t>(j->p - cifre);
-    bool frazione = false;
-    if (j->p < j->fine && *j->p == '.') {
-        frazione = true;
-        j->p++;
-        if (j->p >= j->fine || !isdigit(static_cast<unsigned char>(*j->p))) return false;
-        while (j->p < j->fine && isdigit(static_cast<unsigned char>(*j->p))) j->p++;
-    }
-    if (j->p < j->fine && (*j->p == 'e' || *j->p == 'E')) {
-        frazione = true;
-        j->p++;
-        if (j->p < j->fine && (*j->p == '+' || *j->p == '-')) j->p++;
-        if (j->p >= j->fine || !isdigit(static_cast<unsigned char>(*j->p))) return false;
-        while (j->p < j->fine && isdigit(static_cast<unsigned char>(*j->p))) j->p++;
-    }
-    *intero = !frazione;
-    *valore = 0;
-    if (!frazione) {
-        // Beyond 11 digits it is out of every range this API takes: keep it out of range, saturated.
-        if (quante > 11) {
-            *valore = negativo ? -100000000000LL : 100000000000LL;
-        } else {
-            const char *q = cifre;
-            leggiNumero(&q, j->p, valore);
-            if (negativo) *valore = -*valore;
-        }
-    }
-    return true;
-}
-
-bool parola(LettoreJson *j, std::string_view w) {
-    if (static_cast<size_t>(j->fine - j->p) < w.size() || std::string_view(j->p, w.size()) != w) return false;
-    j->p += w.size();
-    return true;
-}
-
-bool valore(LettoreJson *j);
-
-bool oggetto(LettoreJson *j, std::vector<std::pair<std::string, std::pair<bool, long long>>> *membri) {
-    j->p++;  // '{'
-    spazi(j);
-    if (j->p < j->fine && *j->p == '}') {
-        j->p++;
-        return true;
-    }
-    for (;;) {
-        spazi(j);
-        std::string chiave;
-        if (!stringa(j, &chiave)) return false;
-        spazi(j);
-        if (j->p >= j->fine || *j->p != ':') return false;
-        j->p++;
-        spazi(j);
-        bool intero = false;
-        long long v = 0;
-        if (j->p < j->fine && (*j->p == '-' || isdigit(static_cast<unsigned char>(*j->p)))) {
-            if (!numero(j, &intero, &v)) return false;
-        } else if (!valore(j)) {
-            return false;
-        }
-        if (membri) membri->push_back({chiave, {intero, v}});
-        spazi(j);
-        if (j->p < j->fine && *j->p == ',') {
-            j->p++;
-            continue;
-        }
-        if (j->p < j->fine && *j->p == '}') {
-            j->p++;
-            return true;
-        }
-        return false;
-    }
-}
-
-bool valore(LettoreJson *j) {
-    spazi(j);
-    if (j->p >= j->fine) return false;
-    if (++j->profondita > 32) return false;
-    bool ok = false;
-    const char c = *j->p;
-    if (c == '{') {
-        ok = oggetto(j, nullptr);
-    } else if (c == '[') {
-        j->p++;
-        spazi(j);
-        if (j->p < j->fine && *j->p == ']') {
-            j->p++;
-            ok = true;
-        } else {
-            for (;;) {
-                if (!valore(j)) break;
-                spazi(j);
-                if (j->p < j->fine && *j->p == ',') {
-                    j->p++;
-                    continue;
-                }
-                ok = j->p < j->fine && *j->p == ']';
-                if (ok) j->p++;
-                break;
-            }
-        }
-    } else if (c == '"') {
-        ok = stringa(j, nullptr);
-    } else if (c == '-' || isdigit(static_cast<unsigned char>(c))) {
-        bool intero;
-        long long v;
-        ok = numero(j, &intero, &v);
-    } else {
-        ok = parola(j, "true") || parola(j, "false") || parola(j, "null");
-    }
-    j->profondita--;
-    return ok;
 }
 
 }  // namespace
 
-Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti) {
+bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::string *errore) {
+    s->indirizzo = {};
+    s->indirizzo.sin_family = AF_INET;
+    s->indirizzo.sin_port = htons(porta);
+    if (!risolviHost(host, &s->indirizzo.sin_addr)) {
+        *errore = std::string("host ") + host + " sconosciuto";
+        return false;
+    }
+    return true;
+}
+
+void chiudiSportello(Sportello *s) {
+    std::lock_guard<std::mutex> g(s->guardiaPool);
+    for (int fd : s->libere) close(fd);
+    s->libere.clear();
+}
+
+Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza) {
     Prenotata p;
-    std::unique_ptr<ConnessioneServer> c = prendi(s, &p.errore);
-    if (!c) {
+    const int fd = prendi(s, scadenza, &p.errore);
+    if (fd < 0) {
         p.esito = EsitoSportello::irraggiungibile;
         return p;
     }
     const Prenotazione richiesta = {codice, numPosti};
-    char risposta[DIM_RISPOSTA];
-    char elenco[DIM_ELENCO];
-    size_t n = 0, m = 0;
-    EsitoLettura e = EsitoLettura::errore;
-    if (inviaCompleto(c->socket, &richiesta, sizeof richiesta) < 0) {
+    char dati[DIM_RISPOSTA + DIM_ELENCO];
+    size_t n = 0;
+    const size_t inviati = invia(fd, &richiesta, sizeof richiesta, scadenza);
+    if (inviati < sizeof richiesta) {
+        // Not one byte out: nothing the server could take for a request, nothing booked.
+        p.esito = inviati == 0         ? EsitoSportello::irraggiungibile
+                  : errno == ETIMEDOUT ? EsitoSportello::scaduto
+                                       : EsitoSportello::interrotto;
         p.errore = ragione("invio della richiesta");
-    } else if ((e = leggiRisposta(&c->lettore, risposta, &n)) != EsitoLettura::completo ||
-               (e = leggiElenco(&c->lettore, elenco, &m)) != EsitoLettura::completo) {
-        p.errore =
-            e == EsitoLettura::chiuso ? "il server ha chiuso la connessione" : ragione("lettura dal server");
-    } else if (const std::optional<TipoRisposta> tipo = tipoDellaRisposta(std::string_view(risposta, n));
-               !tipo) {
-        // Not a reply of this protocol: nothing more on this connection can be trusted.
-        p.errore = "la risposta del server non è nessuna delle quattro previste";
-    } else {
-        conservaElenco(s, elenco, false);
-        p.elenco.assign(elenco, DIM_ELENCO);
-        p.testo.assign(risposta, lunghezzaTesto(risposta, n));
-        switch (*tipo) {
-            case TipoRisposta::prenotati: {
-                p.esito = EsitoSportello::prenotati;
-                RecordPosti r;
-                if (leggiRecordPosti(risposta, n, &r)) p.posti = r;
-                break;
-            }
-            case TipoRisposta::troppiPosti:
-                p.esito = EsitoSportello::troppiPosti;
-                break;
-            case TipoRisposta::nonDisponibili:
-                p.esito = EsitoSportello::nonDisponibili;
-                break;
-            case TipoRisposta::settoreInesistente:
-                p.esito = EsitoSportello::settoreInesistente;
-                break;
-        }
-        restituisci(s, std::move(c));
+        close(fd);
         return p;
     }
-    close(c->socket);
-    p.esito = EsitoSportello::interrotto;
+    const Ricezione r = ricevi(fd, true, dati, sizeof dati, &n, scadenza);
+    if (r != Ricezione::completa) {
+        p.esito = r == Ricezione::scaduta ? EsitoSportello::scaduto : EsitoSportello::interrotto;
+        p.errore = r == Ricezione::chiusa     ? "il server ha chiuso la connessione"
+                   : r == Ricezione::scaduta  ? "il server non ha risposto entro il limite"
+                   : r == Ricezione::estranea ? "il server ha mandato byte che non sono una risposta"
+                                              : ragione("lettura dal server");
+        close(fd);
+        return p;
+    }
+    const size_t dimensione = n - DIM_ELENCO;
+    const std::optional<TipoRisposta> tipo = tipoDellaRisposta(std::string_view(dati, dimensione));
+    if (!tipo) {
+        p.esito = EsitoSportello::interrotto;
+        p.errore = "il server ha mandato una risposta che non è nessuna delle quattro";
+        close(fd);
+        return p;
+    }
+    conservaElenco(s, dati + dimensione, false);
+    p.elenco.assign(dati + dimensione, DIM_ELENCO);
+    p.testo.assign(dati, lunghezzaTesto(dati, dimensione));
+    switch (*tipo) {
+        case TipoRisposta::prenotati: {
+            p.esito = EsitoSportello::prenotati;
+            RecordPosti record;
+            if (leggiRecordPosti(dati, dimensione, &record)) p.posti = record;
+            break;
+        }
+        case TipoRisposta::troppiPosti:
+            p.esito = EsitoSportello::troppiPosti;
+            break;
+        case TipoRisposta::nonDisponibili:
+            p.esito = EsitoSportello::nonDisponibili;
+            break;
+        case TipoRisposta::settoreInesistente:
+            p.esito = EsitoSportello::settoreInesistente;
+            break;
+    }
+    restituisci(s, fd);
     return p;
 }
 
-std::vector<SettoreVisto> settoriVisti(Sportello *s, std::string *errore) {
-    {
-        std::lock_guard<std::mutex> g(s->guardiaElenco);
-        if (!s->elenco.empty() && Orologio::now() - s->quando < ETA_MASSIMA_ELENCO)
-            return settoriDellElenco(s->elenco);
-    }
-    // A short dialogue of its own: the listing the server sends first, then the end of the
-    // stream. The connection is kept for a booking if the pool has room.
-    std::unique_ptr<ConnessioneServer> c = apri(s, errore);
-    if (!c) return {};
-    restituisci(s, std::move(c));
+bool elencoRecente(Sportello *s, uint64_t *versione) {
     std::lock_guard<std::mutex> g(s->guardiaElenco);
-    return settoriDellElenco(s->elenco);
+    *versione = s->versione;
+    return !s->elenco.empty() && Orologio::now() - s->quando < ETA_MASSIMA_ELENCO;
 }
 
-std::vector<SettoreVisto> settoriDellElenco(const std::string &elenco) {
+std::vector<SettoreVisto> settoriConservati(Sportello *s, uint64_t *versione) {
+    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    *versione = s->versione;
+    return s->settori;
+}
+
+std::vector<SettoreVisto> settoriVisti(Sportello *s, Orologio::time_point scadenza, std::string *errore,
+                                       uint64_t *versione) {
+    std::unique_lock<std::mutex> g(s->guardiaElenco);
+    for (;;) {
+        const Orologio::time_point ora = Orologio::now();
+        if (!s->elenco.empty() && ora - s->quando < ETA_MASSIMA_ELENCO) {
+            if (versione) *versione = s->versione;
+            return s->settori;
+        }
+        if (!s->inAggiornamento) {
+            // A refresh that failed a moment ago stands for this one too: a server that is down is
+            // not asked more often than a working one.
+            if (!s->ultimoErrore.empty() && ora - s->ultimoTentativo < ETA_MASSIMA_ELENCO) {
+                *errore = s->ultimoErrore;
+                return {};
+            }
+            break;
+        }
+        const uint64_t giro = s->giri;
+        if (!s->elencoArrivato.wait_until(g, scadenza, [&] { return s->giri != giro; })) {
+            *errore = "il server non ha mandato l'elenco entro il limite";
+            return {};
+        }
+        if (!s->ultimoErrore.empty()) {
+            *errore = s->ultimoErrore;
+            return {};
+        }
+    }
+    // This caller makes the dialogue; the listing the server sends first is all it needs, and the
+    // connection is kept for a booking if the pool has room.
+    s->inAggiornamento = true;
+    s->ultimoTentativo = Orologio::now();
+    s->dialoghiElenco++;
+    g.unlock();
+    std::string e;
+    const int fd = apri(s, scadenza, &e);
+    if (fd >= 0) restituisci(s, fd);
+    g.lock();
+    s->inAggiornamento = false;
+    s->giri++;
+    s->ultimoErrore = fd >= 0 ? "" : e;
+    s->elencoArrivato.notify_all();
+    if (fd < 0) {
+        *errore = e;
+        return {};
+    }
+    if (versione) *versione = s->versione;
+    return s->settori;
+}
+
+std::vector<SettoreVisto> settoriDellElenco(std::string_view elenco) {
     std::vector<SettoreVisto> v;
-    for (int i = 0; i < NUM_SETTORI && elenco.size() >= static_cast<size_t>(i + 1) * DIM_SLOT; i++) {
-        const char *slot = elenco.data() + static_cast<size_t>(i) * DIM_SLOT;
-        const std::string riga(slot, lunghezzaTesto(slot, DIM_SLOT));
+    for (size_t i = 0; i < NUM_SETTORI && elenco.size() >= (i + 1) * DIM_SLOT; i++) {
+        const char *slot = elenco.data() + i * DIM_SLOT;
+        const size_t lunghezza = lunghezzaTesto(slot, DIM_SLOT);
+        if (lunghezza == DIM_SLOT) continue;  // no NUL: not a line of this protocol
         // "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n"
-        const std::string chiave = ", posti liberi: ";
-        const size_t virgola = riga.find(", ");
+        std::string_view riga(slot, lunghezza);
+        const std::string_view chiave = ", posti liberi: ";
         const size_t liberi = riga.rfind(chiave);
-        if (!riga.starts_with("Codice: ") || virgola == std::string::npos || liberi == std::string::npos ||
-            liberi < virgola)
-            continue;
         SettoreVisto s;
-        s.codice = atoi(riga.c_str() + 8);
-        s.nome = riga.substr(virgola + 2, liberi - virgola - 2);
-        if (sscanf(riga.c_str() + liberi, ", posti liberi: %d, prezzo: %d, posti fila: %d", &s.postiLiberi,
-                   &s.prezzo, &s.postiFila) != 3)
+        if (!togli(&riga, "Codice: ") || (s.codice = numeroIniziale(&riga)) < 0 || !togli(&riga, ", ") ||
+            liberi == std::string_view::npos || liberi < lunghezza - riga.size())
+            continue;
+        s.nome.assign(riga.substr(0, liberi - (lunghezza - riga.size())));
+        riga = std::string_view(slot + liberi + chiave.size(), lunghezza - liberi - chiave.size());
+        if ((s.postiLiberi = numeroIniziale(&riga)) < 0 || !togli(&riga, ", prezzo: ") ||
+            (s.prezzo = numeroIniziale(&riga)) < 0 || !togli(&riga, ", posti fila: ") ||
+            (s.postiFila = numeroIniziale(&riga)) < 0 || riga != "\n")
             continue;
         s.file = s.codice >= 1 && s.codice <= NUM_SETTORI ? tabellaSettori[s.codice - 1].numeroFile : 0;
-        v.push_back(s);
+        RecordFile record;
+        if (leggiRecordFile(slot, DIM_SLOT, &record))
+            s.liberiPerFila.assign(record.liberiPerFila, record.liberiPerFila + record.numFile);
+        v.push_back(std::move(s));
     }
     return v;
-}
-
-std::string stringaJson(const std::string &testo) {
-    std::string j = "\"";
-    for (unsigned char c : testo) {
-        switch (c) {
-            case '"':
-                j += "\\\"";
-                break;
-            case '\\':
-                j += "\\\\";
-                break;
-            case '\n':
-                j += "\\n";
-                break;
-            case '\t':
-                j += "\\t";
-                break;
-            case '\r':
-                j += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char u[8];
-                    snprintf(u, sizeof u, "\\u%04x", c);
-                    j += u;
-                } else {
-                    j += static_cast<char>(c);
-                }
-        }
-    }
-    return j + "\"";
-}
-
-std::string settoriJson(const std::vector<SettoreVisto> &settori) {
-    std::string j = "[";
-    for (size_t i = 0; i < settori.size(); i++) {
-        const SettoreVisto &s = settori[i];
-        j += (i ? ", " : "") + std::string("{\"codice\": ") + std::to_string(s.codice) +
-             ", \"nome\": " + stringaJson(s.nome) + ", \"postiLiberi\": " + std::to_string(s.postiLiberi) +
-             ", \"prezzo\": " + std::to_string(s.prezzo) + ", \"postiFila\": " + std::to_string(s.postiFila) +
-             ", \"file\": " + std::to_string(s.file) + "}";
-    }
-    return j + "]";
-}
-
-RichiestaWeb leggiRichiestaWeb(const std::string &corpo) {
-    RichiestaWeb r;
-    if (corpo.size() > DIM_MASSIMA_CORPO) {
-        r.errore = "richiesta troppo grande: al massimo " + std::to_string(DIM_MASSIMA_CORPO) + " byte";
-        return r;
-    }
-    LettoreJson j{corpo.data(), corpo.data() + corpo.size()};
-    std::vector<std::pair<std::string, std::pair<bool, long long>>> membri;
-    spazi(&j);
-    bool ok = j.p < j.fine && *j.p == '{' && oggetto(&j, &membri);
-    spazi(&j);
-    if (!ok || j.p != j.fine) {
-        // Valid JSON that is not an object gets its own message.
-        LettoreJson k{corpo.data(), corpo.data() + corpo.size()};
-        const bool json = valore(&k) && (spazi(&k), k.p == k.fine);
-        r.errore = json ? "la richiesta deve essere un oggetto JSON con \"settore\" e \"posti\""
-                        : "la richiesta non è JSON valido";
-        return r;
-    }
-    auto campo = [&](const char *nome, long long minimo, long long massimo, const std::string &intervallo,
-                     int32_t *fuori) {
-        const std::pair<bool, long long> *trovato = nullptr;
-        for (const auto &[chiave, v] : membri)
-            if (chiave == nome) trovato = &v;
-        if (trovato == nullptr) {
-            r.errore = std::string("manca il campo \"") + nome + "\"";
-        } else if (!trovato->first) {
-            r.errore = std::string("il campo \"") + nome + "\" deve essere un numero intero";
-        } else if (trovato->second < minimo || trovato->second > massimo) {
-            r.errore = std::string("il campo \"") + nome + "\" deve essere " + intervallo;
-        } else {
-            *fuori = static_cast<int32_t>(trovato->second);
-            return true;
-        }
-        return false;
-    };
-    if (!campo("settore", 1, NUM_SETTORI, "tra 1 e " + std::to_string(NUM_SETTORI), &r.settore)) return r;
-    campo("posti", 1, 2147483647LL, "tra 1 e 2147483647", &r.posti);
-    return r;
 }

@@ -1,99 +1,112 @@
 // The box office's side of the booking dialogue: a small pool of connections to a running server,
-// the latest listing seen, bookings, and the JSON the web page and scripts read.
+// the latest listing seen, bookings, and the listing reader. Every exchange with the server has a
+// deadline: connect, send and receive wait in poll() for the time left, never longer.
 //
-// Thread safety: every function may be called from any number of threads at once (the HTTP
-// server's pool); the pool and the listing are guarded by locks of their own, never held during a
-// transfer. One connection carries one booking at a time.
+// Thread safety: every function may be called from any number of threads at once; the pool and
+// the listing are guarded by locks of their own, never held during a transfer. One connection
+// carries one booking at a time. Lock order: guardiaElenco is never held while taking guardiaPool.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "comune/messaggi.h"
 #include "comune/protocollo.h"
+
+using Orologio = std::chrono::steady_clock;
 
 // One sector as the listing shows it, with its rows from the stadium's fixed table.
 struct SettoreVisto {
-    int codice;
+    int codice = 0;
     std::string nome;
-    int postiLiberi;
-    int prezzo;
-    int postiFila;
-    int file;
+    int postiLiberi = 0;
+    int prezzo = 0;
+    int postiFila = 0;
+    int file = 0;
+    std::vector<int> liberiPerFila;  // row 1 first; empty when the slot carries no valid row record
+    bool operator==(const SettoreVisto &) const = default;
 };
 
-// A connection to the server that has read its first listing.
-struct ConnessioneServer {
-    int socket = -1;
-    LettoreMessaggi lettore;
-};
+// The sectors of a listing (at most DIM_ELENCO bytes are read, slot by slot, each within its
+// DIM_SLOT bytes); slots without a NUL or whose line does not parse are left out.
+std::vector<SettoreVisto> settoriDellElenco(std::string_view elenco);
+
+// How old the kept listing may be before a reader asks the server again: at most four listing
+// dialogues a second, whatever the number of readers.
+constexpr auto ETA_MASSIMA_ELENCO = std::chrono::milliseconds(250);
 
 struct Sportello {
-    std::string host;
-    uint16_t porta = 0;
+    sockaddr_in indirizzo{};                 // the booking server, set by preparaSportello
+    std::chrono::milliseconds limite{2000};  // the longest any exchange may take
+    std::function<void()> alCambio;          // called, with no lock held, when the sectors change
 
     std::mutex guardiaPool;
-    std::vector<std::unique_ptr<ConnessioneServer>> libere;  // guarded by guardiaPool
+    std::vector<int> libere;  // guarded by guardiaPool: idle connections that have read their listing
 
     std::mutex guardiaElenco;
-    std::string elenco;  // guarded by guardiaElenco: the latest listing (DIM_ELENCO bytes), or ""
-    std::chrono::steady_clock::time_point quando;  // guarded by guardiaElenco
+    std::condition_variable elencoArrivato;  // a refresh ended (giri moved on)
+    // Guarded by guardiaElenco:
+    std::string elenco;                    // the latest listing (DIM_ELENCO bytes), or ""
+    std::vector<SettoreVisto> settori;     // what `elenco` shows
+    uint64_t versione = 0;                 // moves on each time `settori` changes
+    Orologio::time_point quando;           // when `elenco` was last known fresh
+    bool inAggiornamento = false;          // a refresh dialogue is under way
+    uint64_t giri = 0;                     // refreshes ended
+    Orologio::time_point ultimoTentativo;  // start of the last refresh
+    std::string ultimoErrore;              // why the last refresh failed, "" when it did not
+    uint64_t dialoghiElenco = 0;           // refresh dialogues started, for tests and figures
 };
+
+// Looks the server up (once: later exchanges never wait on a name lookup). False with *errore.
+bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::string *errore);
+
+// Closes every idle connection.
+void chiudiSportello(Sportello *s);
 
 enum class EsitoSportello {
     prenotati,
     nonDisponibili,
     troppiPosti,
     settoreInesistente,
-    irraggiungibile,  // no connection to the server could be made
-    interrotto,       // the server closed or failed in the middle of the dialogue
+    irraggiungibile,  // the request was not sent: nothing was booked
+    interrotto,       // after the request went out the server closed or sent none of the four replies
+    scaduto,          // after the request went out no whole answer came before the deadline
 };
 
 struct Prenotata {
     EsitoSportello esito = EsitoSportello::irraggiungibile;
     std::string testo;                 // the server's reply text
     std::optional<RecordPosti> posti;  // on prenotati, the seats it got
-    std::string errore;                // on irraggiungibile or interrotto, the system's reason
+    std::string errore;                // when no reply came, the system's reason
     std::string elenco;                // the listing that came with the reply: it shows this booking
 };
 
 // Books `numPosti` seats in the sector with code `codice` (both already checked: 1..9 and >= 1)
-// over a pooled connection, opening one if none is idle. Never sends a request twice: a dialogue
-// that breaks after the request went out is reported as interrotto.
-Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti);
+// over a pooled connection, opening one if none is idle, all before `scadenza`. Never sends a
+// request twice; a connection whose dialogue did not end with one of the four replies and a whole
+// listing is closed, never pooled again.
+Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza);
 
-// The nine sectors as the server last showed them. The listing is at most a second old: when it is
-// older, one short dialogue (connect, read the listing, close) fetches a fresh one. Bookings bring
+// The nine sectors as the server last showed them, and their version. When the kept listing is
+// older than ETA_MASSIMA_ELENCO, one dialogue (connect, read the listing) fetches a fresh one; the
+// callers that come meanwhile wait for that same dialogue, until `scadenza` at most. Bookings bring
 // a fresh listing too; as they may arrive out of order, each sector keeps the lowest count they
 // show (counts only fall while the server runs; a new connection's listing replaces them all, in
 // case the server was restarted). Empty when the server cannot be reached; *errore then says why.
-std::vector<SettoreVisto> settoriVisti(Sportello *s, std::string *errore);
+std::vector<SettoreVisto> settoriVisti(Sportello *s, Orologio::time_point scadenza, std::string *errore,
+                                       uint64_t *versione = nullptr);
 
-// The sectors of a listing (DIM_ELENCO bytes); slots that do not parse are left out.
-std::vector<SettoreVisto> settoriDellElenco(const std::string &elenco);
+// True when the kept listing is fresh enough to serve without asking the server; *versione is its
+// version.
+bool elencoRecente(Sportello *s, uint64_t *versione);
 
-// ---- JSON ----
-
-// `testo` as a JSON string, quotes included; control bytes escaped, other bytes as they are.
-std::string stringaJson(const std::string &testo);
-
-// {"settori": [...]} or the array alone.
-std::string settoriJson(const std::vector<SettoreVisto> &settori);
-
-// The checked fields of a booking request, or the Italian message for a 400.
-struct RichiestaWeb {
-    int32_t settore = 0;
-    int32_t posti = 0;
-    std::string errore;  // empty when the request is good
-};
-
-// Parses and checks a POST /api/prenotazioni body: a JSON object with integer "settore" in 1..9
-// and integer "posti" in 1..2147483647, at most DIM_MASSIMA_CORPO bytes.
-RichiestaWeb leggiRichiestaWeb(const std::string &corpo);
-
-constexpr size_t DIM_MASSIMA_CORPO = 4096;
+// The kept sectors and their version, however old (empty before the first listing).
+std::vector<SettoreVisto> settoriConservati(Sportello *s, uint64_t *versione);

@@ -108,3 +108,16 @@ std::optional<TipoRisposta> tipoDellaRisposta(std::string_view ricevuta) {
         return TipoRisposta::prenotati;
     return std::nullopt;
 }
+
+bool leggiRecordFile(const char *slot, size_t n, RecordFile *record) {
+    const size_t testo = lunghezzaTesto(slot, n);
+    if (testo >= n || n - testo - 1 < sizeof(RecordFile)) return false;
+    memcpy(record, slot + testo + 1, sizeof(RecordFile));
+    if (memcmp(record->etichetta, ETICHETTA_FILE, sizeof ETICHETTA_FILE) != 0) return false;
+    if (record->numFile == 0 || record->numFile > MAX_FILE) return false;
+    for (size_t i = 0; i < MAX_FILE; i++) {
+        if (i < record->numFile ? record->liberiPerFila[i] > MAX_POSTI_FILA : record->liberiPerFila[i] != 0)
+            return false;
+    }
+    return true;
+}

@@ -50,3 +50,8 @@ bool leggiRecordPosti(const char *risposta, size_t n, RecordPosti *record);
 // replies by their whole text and NUL, the booked one by its beginning and its DIM_RISPOSTA
 // bytes. Empty for anything else.
 std::optional<TipoRisposta> tipoDellaRisposta(std::string_view ricevuta);
+
+// The row record of one listing slot (`slot`, its `n` <= DIM_SLOT bytes). False when there is
+// none or it is malformed: no NUL within the slot, no room for the record, another tag,
+// numFile 0 or above MAX_FILE, a count above MAX_POSTI_FILA, or a nonzero entry past numFile.
+bool leggiRecordFile(const char *slot, size_t n, RecordFile *record);

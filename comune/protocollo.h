@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "stadio/gestioneStadio.h"
@@ -73,6 +74,19 @@ constexpr char ETICHETTA_POSTI[4] = {'P', 'O', 'S', 'T'};
 static_assert(sizeof(RecordPosti) == 20);
 // The longest booked text (a 63-character name, an 11-character number) with its NUL and the record.
 static_assert(sizeof FORMATO_PRENOTATI - 4 + 11 + 63 + 1 + sizeof(RecordPosti) <= DIM_RISPOSTA);
+
+// After each listing slot's description line and its NUL: the free seats of each row of the
+// sector. Taken seats form an unbroken run from each row's first seat, so these counts are
+// the whole seat map. Readers that stop at the NUL (the client) never see it.
+constexpr size_t MAX_FILE = 50;        // rows of a sector, at most
+constexpr size_t MAX_POSTI_FILA = 40;  // seats of a row, at most
+struct RecordFile {
+    char etichetta[4];                // ETICHETTA_FILE
+    uint8_t numFile;                  // rows of the sector, 1..MAX_FILE
+    uint8_t liberiPerFila[MAX_FILE];  // row 1 first; entries past numFile are 0
+};
+constexpr char ETICHETTA_FILE[4] = {'F', 'I', 'L', 'E'};
+static_assert(sizeof(RecordFile) == 55);
 
 // How a receiver tells the booked reply, which it must read on to DIM_RISPOSTA bytes.
 constexpr std::string_view INIZIO_PRENOTATI = "*** PRENOTATI ";

@@ -64,10 +64,11 @@ TEST(Sportello, RispostaSconosciutaChiudeLaConnessione) {
         Prenotata primo, secondo;
         {
             Sportello s;
-            s.host = "127.0.0.1";
-            s.porta = static_cast<uint16_t>(porta);
-            primo = prenota(&s, 6, 4);
-            secondo = prenota(&s, 6, 4);
+            std::string errore;
+            EXPECT_TRUE(preparaSportello(&s, "127.0.0.1", static_cast<uint16_t>(porta), &errore)) << errore;
+            primo = prenota(&s, 6, 4, Orologio::now() + s.limite);
+            secondo = prenota(&s, 6, 4, Orologio::now() + s.limite);
+            chiudiSportello(&s);
         }
         finto.join();
         close(ascolto);

@@ -72,6 +72,11 @@ const browser = await chromium.launch({
 });
 const pagina = await browser.newPage({ viewport: { width: 1280, height: 860 } });
 pagina.setDefaultTimeout(10000);
+// What the CSP refused, and what the page asked for, for the checks at the end.
+const violazioni = [];
+pagina.on("console", m => { if (m.text().includes("Content Security Policy")) violazioni.push(m.text()); });
+const richieste = [];
+pagina.on("request", r => richieste.push(new URL(r.url()).pathname));
 await pagina.goto(url);
 
 const liberiSullaMappa = codice => pagina.textContent(`#settore-${codice} text.liberi`);
@@ -156,6 +161,12 @@ await prova("dati sbagliati e rifiuti mostrano il messaggio", async () => {
   attendi((await pagina.textContent(".rifiuto")).startsWith("*** IL SETTORE SCELTO NON HA tutti questi posti"),
           "the server's refusal");
   attendi(await liberiSullaMappa(6) === "376 liberi", "nothing booked");
+});
+
+await prova("la pagina segue il flusso di eventi, senza nulla che la CSP rifiuti", async () => {
+  attendi(violazioni.length === 0, violazioni.join("\n"));
+  attendi(richieste.includes("/api/eventi"), "the page opened the event stream");
+  attendi(!richieste.includes("/api/settori"), "no polling while the stream works");
 });
 
 await prova("server fermo: la pagina lo dice", async () => {

@@ -1,0 +1,433 @@
+#include "botteghino/api.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "botteghino/statici.h"
+#include "stadio/gestioneStadio.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Server texts are bytes from another process: anything that is not UTF-8 becomes U+FFFD rather
+// than an exception.
+std::string scrivi(const Json &j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The widest row of the stadium: no block of adjacent seats can be wider.
+constexpr int POSTI_MASSIMI = [] {
+    int m = 0;
+    for (const RigaTabella &t : tabellaSettori) m = t.postiPerFila > m ? t.postiPerFila : m;
+    return m;
+}();
+
+const std::string MESSAGGIO_RICHIESTA = "La richiesta non è valida: ricarica la pagina e riprova";
+const std::string MESSAGGIO_POSTI = "Scegli da 1 a " + std::to_string(POSTI_MASSIMI) + " posti";
+const std::string MESSAGGIO_SETTORE = "Scegli uno dei nove settori della mappa";
+const std::string MESSAGGIO_IRRAGGIUNGIBILE =
+    "Il botteghino non riesce a raggiungere il server delle prenotazioni: riprova tra poco";
+const std::string MESSAGGIO_SCADUTO =
+    "Il server delle prenotazioni non ha risposto in tempo: la prenotazione potrebbe essere stata "
+    "registrata, la mappa lo mostrerà";
+const std::string MESSAGGIO_INTERROTTO =
+    "Il server delle prenotazioni ha interrotto il dialogo: la prenotazione potrebbe essere stata "
+    "registrata, la mappa lo mostrerà";
+const std::string MESSAGGIO_PROVENIENZA = "Si prenota solo dalla pagina del botteghino";
+
+const std::string CSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+RispostaHttp json(int stato, const Json &j) {
+    return {stato, "application/json; charset=utf-8", scrivi(j), {}};
+}
+
+RispostaHttp errore(int stato, const std::string &errore, const std::string &messaggio) {
+    return json(stato, Json{{"errore", errore}, {"messaggio", messaggio}});
+}
+
+RispostaHttp statico(std::string_view corpo, const char *tipo) {
+    return {200, tipo, std::string(corpo), {}};
+}
+
+std::string euro(int n) {
+    // Grouping as the page shows amounts (it-IT groups from five digits on).
+    std::string cifre = std::to_string(n);
+    if (cifre.size() >= 5)
+        for (size_t i = cifre.size() - 3; i > 0 && i < cifre.size(); i -= 3) cifre.insert(i, ".");
+    return "€ " + cifre;
+}
+
+std::string posti(int n) {
+    return std::to_string(n) + (n == 1 ? " posto" : " posti");
+}
+
+// What a booked reply means to a buyer: "Prenotati 4 posti in Tribuna d'Onore: fila 3, posti 1-4, € 800".
+std::string messaggioPrenotati(int n, const std::string &nome, const std::optional<RecordPosti> &r) {
+    std::string m = (n == 1 ? "Prenotato " : "Prenotati ") + posti(n) + " in " + nome;
+    if (r) {
+        m += ": fila " + std::to_string(r->fila) + ", ";
+        m += r->primoPosto == r->ultimoPosto
+                 ? "posto " + std::to_string(r->primoPosto)
+                 : "posti " + std::to_string(r->primoPosto) + "-" + std::to_string(r->ultimoPosto);
+        m += ", " + euro(r->importo);
+    }
+    return m;
+}
+
+// What a refusal means to a buyer, from the sector as the reply's own listing shows it.
+std::string messaggioRifiuto(EsitoSportello esito, int n, const SettoreVisto &s) {
+    if (esito == EsitoSportello::settoreInesistente) return MESSAGGIO_SETTORE;
+    if (s.postiLiberi == 0) return s.nome + " è esaurita";
+    const std::string fileLarghe = "In " + s.nome + " le file hanno " + posti(s.postiFila) +
+                                   ": scegli al massimo " + posti(s.postiFila) + " vicini";
+    if (esito == EsitoSportello::troppiPosti) {
+        if (n > s.postiFila && s.postiLiberi >= s.postiFila) return fileLarghe;
+        return (s.postiLiberi == 1 ? "Resta solo " : "Restano solo ") + posti(s.postiLiberi) + " in " +
+               s.nome;
+    }
+    if (n > s.postiFila) return fileLarghe;
+    std::string m = "In " + s.nome + " nessuna fila ha ora " + posti(n) + " vicini liberi";
+    if (!s.liberiPerFila.empty())
+        m += ": al massimo " +
+             std::to_string(*std::max_element(s.liberiPerFila.begin(), s.liberiPerFila.end()));
+    return m;
+}
+
+Json settoreJson(const SettoreVisto &s) {
+    return Json{
+        {"codice", s.codice},       {"nome", s.nome}, {"postiLiberi", s.postiLiberi},    {"prezzo", s.prezzo},
+        {"postiFila", s.postiFila}, {"file", s.file}, {"liberiPerFila", s.liberiPerFila}};
+}
+
+Json settoriArray(const std::vector<SettoreVisto> &settori) {
+    Json a = Json::array();
+    for (const SettoreVisto &s : settori) a.push_back(settoreJson(s));
+    return a;
+}
+
+// The sector with `codice` in `settori`, or one from the fixed table with nothing known of its seats.
+SettoreVisto settoreDi(const std::vector<SettoreVisto> &settori, int codice) {
+    for (const SettoreVisto &s : settori)
+        if (s.codice == codice) return s;
+    SettoreVisto s;
+    s.codice = codice;
+    if (codice >= 1 && codice <= NUM_SETTORI) {
+        s.nome = "il settore " + std::to_string(codice);
+        s.postiFila = tabellaSettori[codice - 1].postiPerFila;
+        s.file = tabellaSettori[codice - 1].numeroFile;
+        s.prezzo = tabellaSettori[codice - 1].prezzo;
+        s.postiLiberi = -1;
+    }
+    return s;
+}
+
+RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
+    const Prenotata p = prenota(&b->sportello, w.settore, w.posti, scadenza);
+    switch (p.esito) {
+        case EsitoSportello::irraggiungibile:
+            return errore(503, "server delle prenotazioni non raggiungibile: " + p.errore,
+                          MESSAGGIO_IRRAGGIUNGIBILE);
+        case EsitoSportello::scaduto:
+            return errore(
+                504, "esito non noto, il server delle prenotazioni non ha risposto in tempo: " + p.errore,
+                MESSAGGIO_SCADUTO);
+        case EsitoSportello::interrotto:
+            return errore(
+                502,
+                "esito non noto, il dialogo con il server delle prenotazioni si è interrotto: " + p.errore,
+                MESSAGGIO_INTERROTTO);
+        default:
+            break;
+    }
+    // The listing that came with this reply: it shows this booking, whatever others did meanwhile.
+    const std::vector<SettoreVisto> settori = settoriDellElenco(p.elenco);
+    const SettoreVisto settore = settoreDi(settori, w.settore);
+    if (p.esito == EsitoSportello::prenotati) {
+        Json j{{"esito", "prenotati"},
+               {"testo", p.testo},
+               {"messaggio", messaggioPrenotati(w.posti, settore.nome, p.posti)}};
+        if (p.posti) {
+            j["fila"] = p.posti->fila;
+            j["primoPosto"] = p.posti->primoPosto;
+            j["ultimoPosto"] = p.posti->ultimoPosto;
+            j["importo"] = p.posti->importo;
+        }
+        j["settori"] = settoriArray(settori);
+        return json(201, j);
+    }
+    const char *esito = p.esito == EsitoSportello::troppiPosti      ? "troppiPosti"
+                        : p.esito == EsitoSportello::nonDisponibili ? "nonDisponibili"
+                                                                    : "settoreInesistente";
+    return json(409, Json{{"esito", esito},
+                          {"testo", p.testo},
+                          {"messaggio", messaggioRifiuto(p.esito, w.posti, settore)},
+                          {"settori", settoriArray(settori)}});
+}
+
+bool tipoJson(std::string_view tipo) {
+    // application/json, with parameters after a ';' (charset) and in any case.
+    const std::string_view base = tipo.substr(0, tipo.find(';'));
+    const size_t fine = base.find_last_not_of(" \t");
+    const std::string_view t = base.substr(0, fine == std::string_view::npos ? 0 : fine + 1);
+    const std::string_view atteso = "application/json";
+    return t.size() == atteso.size() &&
+           std::equal(t.begin(), t.end(), atteso.begin(), [](char a, char c) { return (a | 0x20) == c; });
+}
+
+// The body's reader: nlohmann-json's SAX parser, which validates the syntax and the UTF-8 and
+// decodes escapes, with this handler keeping each open object's keys (a key seen twice stops the
+// parse) and the two members of the outer object.
+class LettoreRichiesta : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    enum class Tipo { assente, intero, fuoriIntervallo, altro };
+    struct Campo {
+        Tipo tipo = Tipo::assente;
+        int64_t valore = 0;
+    };
+    bool radiceOggetto = false;
+    bool doppia = false;
+    std::string chiaveDoppia;
+    Campo settore, posti;
+
+    bool null() override { return valore(Tipo::altro, 0); }
+    bool boolean(bool) override { return valore(Tipo::altro, 0); }
+    bool number_integer(number_integer_t v) override { return valore(Tipo::intero, v); }
+    bool number_unsigned(number_unsigned_t v) override {
+        return v > static_cast<number_unsigned_t>(INT64_MAX) ? valore(Tipo::fuoriIntervallo, 0)
+                                                             : valore(Tipo::intero, static_cast<int64_t>(v));
+    }
+    bool number_float(number_float_t, const string_t &testo) override {
+        // An integer too long for 64 bits still is an integer, only out of every range.
+        const bool intero = testo.find_first_of(".eE") == string_t::npos;
+        return valore(intero ? Tipo::fuoriIntervallo : Tipo::altro, 0);
+    }
+    bool string(string_t &) override { return valore(Tipo::altro, 0); }
+    bool binary(binary_t &) override { return valore(Tipo::altro, 0); }
+    bool start_object(std::size_t) override {
+        if (livelli.empty()) radiceOggetto = true;
+        valore(Tipo::altro, 0);
+        livelli.push_back({true, {}});
+        return true;
+    }
+    bool key(string_t &k) override {
+        std::vector<std::string> &chiavi = livelli.back().chiavi;
+        if (std::find(chiavi.begin(), chiavi.end(), k) != chiavi.end()) {
+            doppia = true;
+            chiaveDoppia = k;
+            return false;
+        }
+        chiavi.push_back(k);
+        if (livelli.size() == 1) chiave = k;
+        return true;
+    }
+    bool end_object() override {
+        livelli.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        valore(Tipo::altro, 0);
+        livelli.push_back({false, {}});
+        return true;
+    }
+    bool end_array() override {
+        livelli.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+  private:
+    struct Livello {
+        bool oggetto;
+        std::vector<std::string> chiavi;
+    };
+    std::vector<Livello> livelli;
+    std::string chiave;  // the outer object's current key
+
+    // A value begins: when it is a member of the outer object, it may be one of the two fields.
+    bool valore(Tipo tipo, int64_t v) {
+        if (livelli.size() == 1 && livelli.back().oggetto) {
+            Campo *c = chiave == "settore" ? &settore : chiave == "posti" ? &posti : nullptr;
+            if (c) *c = {tipo, v};
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>> &intestazioniComuni() {
+    static const std::vector<std::pair<std::string, std::string>> comuni = {
+        {"Content-Security-Policy", CSP},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", "no-store"},
+    };
+    return comuni;
+}
+
+std::string jsonIrraggiungibile(const std::string &motivo) {
+    return scrivi(Json{{"errore", "server delle prenotazioni non raggiungibile: " + motivo},
+                       {"messaggio", MESSAGGIO_IRRAGGIUNGIBILE}});
+}
+
+std::string settoriJson(const std::vector<SettoreVisto> &settori) {
+    return scrivi(Json{{"settori", settoriArray(settori)}});
+}
+
+std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione) {
+    uint64_t v = 0;
+    std::vector<SettoreVisto> settori = settoriConservati(&b->sportello, &v);
+    std::lock_guard<std::mutex> g(b->guardiaJson);
+    if (b->versioneJson != v || !b->json) {
+        b->json = std::make_shared<const std::string>(settoriJson(settori));
+        b->versioneJson = v;
+    }
+    *versione = v;
+    return b->json;
+}
+
+RichiestaWeb leggiRichiestaWeb(std::string_view corpo) {
+    RichiestaWeb r;
+    if (corpo.size() > DIM_MASSIMA_CORPO) {
+        r.errore = "richiesta troppo grande: al massimo " + std::to_string(DIM_MASSIMA_CORPO) + " byte";
+        r.messaggio = MESSAGGIO_RICHIESTA;
+        return r;
+    }
+    LettoreRichiesta l;
+    // The parser takes a NUL byte for the end of the input, so that what follows one would go
+    // unread; JSON text never holds one (inside strings it is written \u0000).
+    const bool valida = corpo.find('\0') == std::string_view::npos &&
+                        nlohmann::json::sax_parse(corpo, &l, nlohmann::json::input_format_t::json, true);
+    if (l.doppia) {
+        r.errore = "la richiesta ha due volte la chiave " + scrivi(Json(l.chiaveDoppia));
+    } else if (!valida) {
+        r.errore = "la richiesta non è JSON valido";
+    } else if (!l.radiceOggetto) {
+        r.errore = "la richiesta deve essere un oggetto JSON con \"settore\" e \"posti\"";
+    }
+    if (!r.errore.empty()) {
+        r.messaggio = MESSAGGIO_RICHIESTA;
+        return r;
+    }
+    auto campo = [&](const char *nome, const LettoreRichiesta::Campo &c, int64_t massimo,
+                     const std::string &messaggio, int32_t *fuori) {
+        const std::string intervallo = "tra 1 e " + std::to_string(massimo);
+        if (c.tipo == LettoreRichiesta::Tipo::assente) {
+            r.errore = std::string("manca il campo \"") + nome + "\"";
+            r.messaggio = MESSAGGIO_RICHIESTA;
+        } else if (c.tipo == LettoreRichiesta::Tipo::altro) {
+            r.errore = std::string("il campo \"") + nome + "\" deve essere un numero intero";
+            r.messaggio = messaggio;
+        } else if (c.tipo == LettoreRichiesta::Tipo::fuoriIntervallo || c.valore < 1 || c.valore > massimo) {
+            r.errore = std::string("il campo \"") + nome + "\" deve essere " + intervallo;
+            r.messaggio = messaggio;
+        } else {
+            *fuori = static_cast<int32_t>(c.valore);
+            return true;
+        }
+        return false;
+    };
+    if (!campo("settore", l.settore, NUM_SETTORI, MESSAGGIO_SETTORE, &r.settore) ||
+        !campo("posti", l.posti, INT32_MAX, MESSAGGIO_POSTI, &r.posti))
+        r.settore = r.posti = 0;
+    return r;
+}
+
+std::optional<RispostaHttp> rifiutoDiProvenienza(const Botteghino *b, const RichiestaHttp &r) {
+    const std::string porta = ":" + std::to_string(b->portaWeb);
+    if (r.host != "127.0.0.1" + porta && r.host != "localhost" + porta)
+        return errore(
+            421,
+            "host non ammesso: il botteghino risponde solo come 127.0.0.1" + porta + " o localhost" + porta,
+            MESSAGGIO_PROVENIENZA);
+    if (!r.origine.empty() && r.origine != "http://127.0.0.1" + porta &&
+        r.origine != "http://localhost" + porta)
+        return errore(403, "origine non ammessa: solo la pagina del botteghino può usarne l'API",
+                      MESSAGGIO_PROVENIENZA);
+    return std::nullopt;
+}
+
+namespace {
+
+// Every answer carries the common headers.
+RispostaHttp conIntestazioni(RispostaHttp r) {
+    r.intestazioni.insert(r.intestazioni.begin(), intestazioniComuni().begin(), intestazioniComuni().end());
+    return r;
+}
+
+std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHttp &r) {
+    if (std::optional<RispostaHttp> rifiuto = rifiutoDiProvenienza(b, r)) return rifiuto;
+    const bool lettura = r.metodo == "GET" || r.metodo == "HEAD";
+    struct Statico {
+        const char *percorso;
+        const std::string_view *corpo;
+        const char *tipo;
+    };
+    static const Statico statici[] = {
+        {"/", &PAGINA, "text/html; charset=utf-8"},
+        {"/pagina.js", &SCRIPT, "text/javascript; charset=utf-8"},
+        {"/pagina.css", &STILE, "text/css; charset=utf-8"},
+    };
+    for (const Statico &s : statici) {
+        if (r.percorso != s.percorso) continue;
+        if (!lettura) break;
+        return statico(*s.corpo, s.tipo);
+    }
+    const bool api = r.percorso == "/api/settori" || r.percorso == "/api/eventi";
+    if (api && lettura) {
+        uint64_t v = 0;
+        if (r.percorso == "/api/eventi" || !elencoRecente(&b->sportello, &v)) return std::nullopt;
+        return RispostaHttp{200, "application/json; charset=utf-8", *jsonSettori(b, &v), {}};
+    }
+    if (r.percorso == "/api/prenotazioni" && r.metodo == "POST") {
+        if (!tipoJson(r.tipoContenuto))
+            return errore(415, "la richiesta deve avere Content-Type: application/json",
+                          MESSAGGIO_PROVENIENZA);
+        const RichiestaWeb w = leggiRichiestaWeb(r.corpo);
+        if (!w.errore.empty()) return errore(400, w.errore, w.messaggio);
+        return std::nullopt;
+    }
+    const bool noto = api || r.percorso == "/api/prenotazioni" ||
+                      std::any_of(std::begin(statici), std::end(statici),
+                                  [&](const Statico &s) { return r.percorso == s.percorso; });
+    if (noto) {
+        RispostaHttp m =
+            errore(405, "metodo " + r.metodo + " non ammesso per " + r.percorso, MESSAGGIO_RICHIESTA);
+        m.intestazioni.push_back({"Allow", r.percorso == "/api/prenotazioni" ? "POST" : "GET, HEAD"});
+        return m;
+    }
+    return errore(404, "risorsa inesistente", MESSAGGIO_RICHIESTA);
+}
+
+RispostaHttp rispostaConServer(Botteghino *b, const RichiestaHttp &r, Orologio::time_point scadenza) {
+    if (std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r)) return std::move(*subito);
+    if (r.metodo == "POST") return rispostaPrenotazione(b, leggiRichiestaWeb(r.corpo), scadenza);
+    std::string motivo;
+    uint64_t v = 0;
+    if (settoriVisti(&b->sportello, scadenza, &motivo, &v).empty())
+        return errore(503, "server delle prenotazioni non raggiungibile: " + motivo,
+                      MESSAGGIO_IRRAGGIUNGIBILE);
+    const std::string corpo = *jsonSettori(b, &v);
+    if (r.percorso == "/api/eventi") return {200, "text/event-stream", "data: " + corpo + "\n\n", {}};
+    return {200, "application/json; charset=utf-8", corpo, {}};
+}
+
+}  // namespace
+
+std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r) {
+    std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r);
+    if (subito) return conIntestazioni(std::move(*subito));
+    return std::nullopt;
+}
+
+RispostaHttp rispondiEntro(Botteghino *b, const RichiestaHttp &r, Orologio::time_point scadenza) {
+    return conIntestazioni(rispostaConServer(b, r, scadenza));
+}
+
+RispostaHttp rispondiA(Botteghino *b, const RichiestaHttp &r) {
+    return rispondiEntro(b, r, Orologio::now() + b->sportello.limite);
+}

@@ -1,0 +1,81 @@
+// The box office's HTTP API without an HTTP engine: who may ask (Host, Origin, Content-Type), the
+// routes, the request body's validation and the JSON of every answer. The engine (botteghino.cpp)
+// turns its requests into RichiestaHttp and sends back the RispostaHttp; tests and fuzz targets
+// call the same functions in process.
+//
+// Thread safety: every function may be called from any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "botteghino/sportello.h"
+
+constexpr size_t DIM_MASSIMA_CORPO = 4096;  // the longest request body read
+
+struct Botteghino {
+    Sportello sportello;
+    std::atomic<int> portaWeb{0};  // the port of the box office's own address, for Host and Origin
+
+    std::mutex guardiaJson;
+    uint64_t versioneJson = UINT64_MAX;       // guarded by guardiaJson: the version of `json`
+    std::shared_ptr<const std::string> json;  // guarded by guardiaJson: {"settori": [...]}
+};
+
+struct RichiestaHttp {
+    std::string metodo, percorso, host, origine, tipoContenuto, corpo;
+};
+
+struct RispostaHttp {
+    int stato;
+    std::string tipo;  // Content-Type
+    std::string corpo;
+    std::vector<std::pair<std::string, std::string>> intestazioni;  // besides Content-Type
+};
+
+// The answer to `r`, asking the booking server when the request needs it (at most
+// sportello.limite in all). GET /api/eventi gets the first event of the stream only.
+RispostaHttp rispondiA(Botteghino *b, const RichiestaHttp &r);
+
+// As rispondiA, with the exchange with the server ending by `scadenza`.
+RispostaHttp rispondiEntro(Botteghino *b, const RichiestaHttp &r, Orologio::time_point scadenza);
+
+// The answer to `r` when it needs no dialogue with the booking server (a refusal, a static file,
+// bad input, a fresh listing), otherwise nothing. Never waits.
+std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r);
+
+// A refusal of `r` by Host (421) or Origin (403), or nothing when it comes from the box office's
+// own page or from no page at all.
+std::optional<RispostaHttp> rifiutoDiProvenienza(const Botteghino *b, const RichiestaHttp &r);
+
+// The headers every answer carries: the page's CSP, nosniff, no caching.
+const std::vector<std::pair<std::string, std::string>> &intestazioniComuni();
+
+// {"settori": [...]} of the kept listing and its version, built once per version.
+std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione);
+
+// {"errore": ..., "messaggio": ...} of a server that cannot be reached, `motivo` the reason.
+std::string jsonIrraggiungibile(const std::string &motivo);
+
+// {"settori": [...]}: the sectors' JSON as GET /api/settori and every event carry it.
+std::string settoriJson(const std::vector<SettoreVisto> &settori);
+
+// The checked fields of a booking request (both 0 when it is refused), or the reason for a 400.
+struct RichiestaWeb {
+    int32_t settore = 0;
+    int32_t posti = 0;
+    std::string errore;     // empty when the request is good; otherwise what is wrong, for scripts
+    std::string messaggio;  // and in words for a buyer
+};
+
+// Checks a POST /api/prenotazioni body: strict JSON (RFC 8259, UTF-8), an object with no key
+// twice, integer "settore" in 1..9 and integer "posti" in 1..2147483647, at most DIM_MASSIMA_CORPO
+// bytes. Other members may hold any JSON value.
+RichiestaWeb leggiRichiestaWeb(std::string_view corpo);
