@@ -250,7 +250,9 @@ MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *meto
         RichiestaHttp senzaCorpo = x->richiesta;
         senzaCorpo.corpo = "{}";
         std::optional<RispostaHttp> rifiuto = rispostaImmediata(&botteghino, senzaCorpo);
-        if (rifiuto && rifiuto->stato != 400) return invia(c, *rifiuto);
+        // (An answer queued now makes the engine close the connection after it, as the body may
+        // be unread: only refusals go out this early.)
+        if (rifiuto && rifiuto->stato > 400) return invia(c, *rifiuto);
         const char *lunghezza =
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (lunghezza && strtoull(lunghezza, nullptr, 10) > DIM_MASSIMA_CORPO) {

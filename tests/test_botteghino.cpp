@@ -214,6 +214,27 @@ TEST_F(BotteghinoInProva, PaginaScriptEStileConLeIntestazioni) {
     EXPECT_EQ(chiedi(web.porta, "POST", "/api/settori", "{}", {"Content-Type: application/json"}).stato, 405);
 }
 
+// A page keeps its connection: several requests, bookings among them, one after another on it.
+TEST_F(BotteghinoInProva, ConnessioneTenutaViva) {
+    const int s = connetti(web.porta);
+    ASSERT_GE(s, 0);
+    const std::string domande[] = {
+        richiestaWeb(web.porta, "GET", "/", "", {}, false),
+        richiestaWeb(web.porta, "GET", "/api/settori", "", {}, false),
+        richiestaWeb(web.porta, "POST", "/api/prenotazioni", "{\"settore\": 6, \"posti\": 2}",
+                     {"Content-Type: application/json"}, false),
+        richiestaWeb(web.porta, "GET", "/api/settori", "", {}, false),
+    };
+    const int stati[] = {200, 200, 201, 200};
+    for (size_t i = 0; i < std::size(domande); i++) {
+        ASSERT_EQ(inviaCompleto(s, domande[i].data(), domande[i].size()), 0) << i;
+        const RispostaWeb r = leggiRispostaWeb(
+            riceviFinche(s, [](const std::string &d) { return leggiRispostaWeb(d).stato != 0; }));
+        EXPECT_EQ(r.stato, stati[i]) << i;
+    }
+    close(s);
+}
+
 TEST_F(BotteghinoInProva, PrenotazioneVistaDaUnClientDelTerminale) {
     RispostaWeb r = prenota("{\"settore\": 6, \"posti\": 4}");
     ASSERT_EQ(r.stato, 201) << r.corpo;
