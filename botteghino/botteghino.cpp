@@ -35,7 +35,10 @@ constexpr int LAVORATORI = 16;                            // dialogues with the 
 constexpr unsigned int INATTIVITA_MASSIMA = 10;           // s: idle, slow header, slow body
 constexpr auto CORPO_MASSIMO = std::chrono::seconds(10);  // the whole body, from the end of the header
 constexpr auto BATTITO = std::chrono::seconds(5);  // a comment on quiet streams, so that closed ones end
-constexpr int RISERVA_DESCRITTORI = 64;            // kept for the server pool and the process
+constexpr int RISERVA_DESCRITTORI = 64;
+// Each connection's buffers (the request's header and body, the answer's header): a browser's
+// header is well under 8 KiB, and a stream's memory is mostly this.
+constexpr size_t MEMORIA_CONNESSIONE = 16 * 1024;  // kept for the server pool and the process
 
 Botteghino botteghino;
 
@@ -215,7 +218,7 @@ MHD_Result apriFlusso(MHD_Connection *c) {
     Flusso *f = new Flusso;
     f->connessione = c;
     MHD_Response *m =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, leggiFlusso, f, liberaFlusso);
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4 * 1024, leggiFlusso, f, liberaFlusso);
     if (m == nullptr) {
         delete f;
         return MHD_NO;
@@ -326,8 +329,9 @@ int main(int argc, char **argv) {
         // Every peer of a loopback listener has the same address: a limit per address lower than
         // the whole would turn away the page's own users.
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, connessioni, MHD_OPTION_CONNECTION_TIMEOUT, INATTIVITA_MASSIMA,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned int>(SOMAXCONN),
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, MHD_OPTION_NOTIFY_COMPLETED, finito, nullptr, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, MEMORIA_CONNESSIONE, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+        static_cast<unsigned int>(SOMAXCONN), MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
+        MHD_OPTION_NOTIFY_COMPLETED, finito, nullptr, MHD_OPTION_END);
     if (d == nullptr) {
         printf("botteghino: impossibile ascoltare su 127.0.0.1:%d: %s\n", portaWeb, strerror(errno));
         return 1;
