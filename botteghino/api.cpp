@@ -80,6 +80,10 @@ std::string messaggioPrenotati(int n, const std::string &nome, const std::option
 // What a refusal means to a buyer, from the sector as the reply's own listing shows it.
 std::string messaggioRifiuto(EsitoSportello esito, int n, const SettoreVisto &s) {
     if (esito == EsitoSportello::settoreInesistente) return MESSAGGIO_SETTORE;
+    if (s.postiLiberi < 0)  // the reply's listing did not show the sector
+        return esito == EsitoSportello::troppiPosti
+                   ? "In " + s.nome + " non restano " + posti(n) + " liberi"
+                   : "In " + s.nome + " nessuna fila ha ora " + posti(n) + " vicini liberi";
     if (s.postiLiberi == 0) return s.nome + " è esaurita";
     const std::string fileLarghe = "In " + s.nome + " le file hanno " + posti(s.postiFila) +
                                    ": scegli al massimo " + posti(s.postiFila) + " vicini";
@@ -173,8 +177,9 @@ bool tipoJson(std::string_view tipo) {
     const size_t fine = base.find_last_not_of(" \t");
     const std::string_view t = base.substr(0, fine == std::string_view::npos ? 0 : fine + 1);
     const std::string_view atteso = "application/json";
-    return t.size() == atteso.size() &&
-           std::equal(t.begin(), t.end(), atteso.begin(), [](char a, char c) { return (a | 0x20) == c; });
+    return t.size() == atteso.size() && std::equal(t.begin(), t.end(), atteso.begin(), [](char a, char c) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == c;
+           });
 }
 
 // The body's reader: nlohmann-json's SAX parser, which validates the syntax and the UTF-8 and

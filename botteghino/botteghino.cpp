@@ -48,6 +48,7 @@ struct Contesto {
     MHD_Connection *connessione = nullptr;
     RichiestaHttp richiesta;
     Orologio::time_point inizio;         // when the header was in
+    Orologio::time_point affidataIl;     // when the request was whole and handed to the workers
     std::optional<RispostaHttp> pronta;  // set by a worker before it resumes the connection
     bool affidata = false;
 };
@@ -65,14 +66,15 @@ void lavoratore() {
             x = lavori.front();
             lavori.pop_front();
         }
-        // The time limit counts from the request's arrival, its wait in this queue included.
-        x->pronta = rispondiEntro(&botteghino, x->richiesta, x->inizio + botteghino.sportello.limite);
+        // The time limit counts from the whole request's arrival, its wait in this queue included.
+        x->pronta = rispondiEntro(&botteghino, x->richiesta, x->affidataIl + botteghino.sportello.limite);
         MHD_resume_connection(x->connessione);
     }
 }
 
 void affida(Contesto *x) {
     x->affidata = true;
+    x->affidataIl = Orologio::now();
     MHD_suspend_connection(x->connessione);
     {
         std::lock_guard<std::mutex> g(guardiaLavori);
