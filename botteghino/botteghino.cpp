@@ -251,7 +251,9 @@ MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *meto
         x->richiesta = {
             metodo, url, intestazione(c, "Host"), intestazione(c, "Origin"), intestazione(c, "Content-Type"),
             ""};
-        // What the header alone refuses goes out before any body is read.
+        // A POST's refusal by its header alone goes out before any body is read. Other requests
+        // carry no body: MHD calls again at once.
+        if (x->richiesta.metodo != "POST") return MHD_YES;
         RichiestaHttp senzaCorpo = x->richiesta;
         senzaCorpo.corpo = "{}";
         std::optional<RispostaHttp> rifiuto = rispostaImmediata(&botteghino, senzaCorpo);

@@ -3,6 +3,7 @@
 // comes back, a crowd of idle, polling and slow connections that does not delay the page, the
 // event stream, the shared listing refresh, and concurrent bookings selling out a sector exactly.
 // In process: the body reader, the listing reader and the reply classifier.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -595,11 +596,37 @@ TEST_F(BotteghinoInProva, ServerFermatoERiavviato) {
     EXPECT_EQ(liberiIn(r, 2), 899);
 }
 
+// True once every thread of process `pid` is stopped (a signal's stop takes effect after kill()
+// returns), within `secondi`.
+bool tuttiFermi(pid_t pid, int secondi = 10) {
+    const auto fine = Orologio::now() + std::chrono::seconds(secondi);
+    while (Orologio::now() < fine) {
+        bool fermi = true;
+        int thread = 0;
+        const std::string cartella = "/proc/" + std::to_string(pid) + "/task";
+        if (DIR *d = opendir(cartella.c_str())) {
+            while (dirent *v = readdir(d)) {
+                if (v->d_name[0] == '.') continue;
+                const std::string stat = leggiFile(cartella + "/" + v->d_name + "/stat");
+                const size_t p = stat.rfind(')');
+                thread++;
+                fermi &= p != std::string::npos && p + 2 < stat.size() &&
+                         (stat[p + 2] == 'T' || stat[p + 2] == 't');
+            }
+            closedir(d);
+        }
+        if (thread > 0 && fermi) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // A server that stops answering (SIGSTOP) costs a booking 2 s at most: 504, outcome unknown, the
 // connection dropped and the request never sent again; the page is served all along.
 TEST_F(BotteghinoInProva, ServerSospesoRispostaEntroDueSecondi) {
     ASSERT_EQ(prenota("{\"settore\": 3, \"posti\": 2}").stato, 201);  // a pooled connection now
     ASSERT_EQ(kill(server.processo.pid, SIGSTOP), 0);
+    ASSERT_TRUE(tuttiFermi(server.processo.pid)) << server.processo.log();
     const auto inizio = Orologio::now();
     const RispostaWeb r = prenota("{\"settore\": 3, \"posti\": 2}");
     const auto durata = Orologio::now() - inizio;
