@@ -718,6 +718,8 @@ TEST_F(BotteghinoInProva, UnaPaginaInPiuDellaFolla) {
             }
         }
     });
+    // A round of all 200 first, so that the page comes while they poll.
+    for (int i = 0; i < 3000 && servite < 200; i++) std::this_thread::sleep_for(10ms);
     const RispostaWeb pagina = chiedi(web.porta, "GET", "/");
     const RispostaWeb settori = chiedi(web.porta, "GET", "/api/settori");
     basta = true;
@@ -725,7 +727,7 @@ TEST_F(BotteghinoInProva, UnaPaginaInPiuDellaFolla) {
     EXPECT_EQ(pagina.stato, 200);
     EXPECT_NE(pagina.corpo.find("<svg id=\"mappa\""), std::string::npos);
     EXPECT_EQ(settori.stato, 200);
-    EXPECT_GT(servite, 0);
+    EXPECT_GE(servite, 200);
     for (int s : sondaggi) close(s);
     for (int s : ferme) close(s);
 }
