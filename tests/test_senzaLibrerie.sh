@@ -39,11 +39,11 @@ done
 [ "$porta" -gt 0 ] || fallisci "port $porta"
 
 # One line for each component left out, naming what to install.
-grep -qx -- '-- botteghino: non costruito, mancano i pacchetti Debian pkg-config libcpp-httplib-dev' \
+grep -qx -- '-- botteghino: non costruito, mancano i pacchetti Debian pkg-config libmicrohttpd-dev nlohmann-json3-dev' \
     "$lavoro/uscita" || fallisci "no line for the box office"
 grep -qx -- '-- prove: non costruito, mancano i pacchetti Debian libgtest-dev' "$lavoro/uscita" ||
     fallisci "no line for the tests"
-grep -qx -- '-- bench: non costruito, mancano i pacchetti Debian libbenchmark-dev pkg-config libcpp-httplib-dev' \
+grep -qx -- '-- bench: non costruito, mancano i pacchetti Debian libbenchmark-dev pkg-config libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev' \
     "$lavoro/uscita" || fallisci "no line for the bench"
 [ "$(grep -c 'non costruito' "$lavoro/uscita")" = 3 ] || fallisci "more lines than components left out"
 # The server alone was built.
