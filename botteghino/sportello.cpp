@@ -18,6 +18,8 @@
 namespace {
 
 constexpr size_t POOL_MASSIMO = 16;  // idle connections kept
+// The least time left before a deadline for a request to go out (a round trip takes well under 1 ms).
+constexpr auto MARGINE_INVIO = std::chrono::milliseconds(100);
 
 std::string ragione(const char *cosa) {
     return std::string(cosa) + ": " + strerror(errno);
@@ -251,6 +253,14 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time
     const int fd = prendi(s, scadenza, &p.errore);
     if (fd < 0) {
         p.esito = EsitoSportello::irraggiungibile;
+        return p;
+    }
+    // A request sent with no time left for its answer would only make an outcome unknown: it is
+    // not sent, and nothing is booked.
+    if (scadenza - Orologio::now() < MARGINE_INVIO) {
+        restituisci(s, fd);
+        p.esito = EsitoSportello::irraggiungibile;
+        p.errore = "nessun tempo rimasto per la risposta, la richiesta non è stata inviata";
         return p;
     }
     const Prenotazione richiesta = {codice, numPosti};

@@ -649,6 +649,26 @@ TEST_F(BotteghinoInProva, ServerSospesoRispostaEntroDueSecondi) {
     EXPECT_EQ(prenotazioniNelLog(), 3) << server.processo.log();
 }
 
+// A booking whose time is up before its request goes out is not sent: nothing booked, and the
+// next one gets the first seats.
+TEST(Sportello, SenzaTempoLaRichiestaNonParte) {
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    Sportello s;
+    std::string errore;
+    ASSERT_TRUE(preparaSportello(&s, "127.0.0.1", static_cast<uint16_t>(server.porta), &errore));
+    ASSERT_EQ(prenota(&s, 6, 4, Orologio::now() + s.limite).esito, EsitoSportello::prenotati);  // one pooled
+    const Prenotata tardi = prenota(&s, 6, 4, Orologio::now() + 10ms);
+    EXPECT_EQ(tardi.esito, EsitoSportello::irraggiungibile);
+    EXPECT_FALSE(tardi.errore.empty());
+    const Prenotata dopo = prenota(&s, 6, 4, Orologio::now() + s.limite);
+    ASSERT_EQ(dopo.esito, EsitoSportello::prenotati) << dopo.errore;
+    ASSERT_TRUE(dopo.posti);
+    EXPECT_EQ(dopo.posti->primoPosto, 5);
+    chiudiSportello(&s);
+}
+
 // A reply that is none of the four closes its connection: a fake server answers with bytes of the
 // right size that are no reply, and sees its connection closed.
 TEST(BotteghinoGuasti, RispostaEstraneaChiudeLaConnessione) {
