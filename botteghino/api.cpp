@@ -25,14 +25,11 @@ constexpr int POSTI_MASSIMI = [] {
 
 const std::string MESSAGGIO_RICHIESTA = "La richiesta non è valida: ricarica la pagina e riprova";
 const std::string MESSAGGIO_POSTI = "Scegli da 1 a " + std::to_string(POSTI_MASSIMI) + " posti";
-const std::string MESSAGGIO_SETTORE = "Scegli uno dei nove settori della mappa";
+const std::string MESSAGGIO_SETTORE = "Scegli uno dei settori della mappa";
 const std::string MESSAGGIO_IRRAGGIUNGIBILE =
     "Il botteghino non riesce a raggiungere il server delle prenotazioni: riprova tra poco";
 const std::string MESSAGGIO_SCADUTO =
     "Il server delle prenotazioni non ha risposto in tempo: la prenotazione potrebbe essere stata "
-    "registrata, la mappa lo mostrerà";
-const std::string MESSAGGIO_INTERROTTO =
-    "Il server delle prenotazioni ha interrotto il dialogo: la prenotazione potrebbe essere stata "
     "registrata, la mappa lo mostrerà";
 const std::string MESSAGGIO_PROVENIENZA = "Si prenota solo dalla pagina del botteghino";
 
@@ -84,7 +81,8 @@ std::string messaggioRifiuto(EsitoSportello esito, int n, const SettoreVisto &s)
         return esito == EsitoSportello::troppiPosti
                    ? "In " + s.nome + " non restano " + posti(n) + " liberi"
                    : "In " + s.nome + " nessuna fila ha ora " + posti(n) + " vicini liberi";
-    if (s.postiLiberi == 0) return s.nome + " è esaurita";
+    if (s.postiLiberi == 0)  // the stands and ends are feminine, the Distinti plural
+        return s.nome + (s.nome.starts_with("Distinti") ? " sono esauriti" : " è esaurita");
     const std::string fileLarghe = "In " + s.nome + " le file hanno " + posti(s.postiFila) +
                                    ": scegli al massimo " + posti(s.postiFila) + " vicini";
     if (esito == EsitoSportello::troppiPosti) {
@@ -140,9 +138,9 @@ RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio
                 MESSAGGIO_SCADUTO);
         case EsitoSportello::interrotto:
             return errore(
-                502,
+                504,
                 "esito non noto, il dialogo con il server delle prenotazioni si è interrotto: " + p.errore,
-                MESSAGGIO_INTERROTTO);
+                MESSAGGIO_SCADUTO);
         default:
             break;
     }

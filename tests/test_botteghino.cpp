@@ -315,6 +315,9 @@ TEST_F(BotteghinoInProva, ParolePerChiCompra) {
     r = prenota("{\"settore\": 6, \"posti\": 1}");
     EXPECT_EQ(r.stato, 409);
     EXPECT_EQ(r.j()["messaggio"], "Tribuna d'Onore è esaurita");
+    // Distinti Sud, 30 rows of 30: the plural.
+    for (int i = 0; i < 30; i++) ASSERT_EQ(prenota("{\"settore\": 2, \"posti\": 30}").stato, 201);
+    EXPECT_EQ(prenota("{\"settore\": 2, \"posti\": 1}").j()["messaggio"], "Distinti Sud sono esauriti");
 }
 
 // Bad bodies are answered by the box office alone; the server sees none of them.
@@ -694,7 +697,7 @@ TEST(BotteghinoGuasti, RispostaEstraneaChiudeLaConnessione) {
     web.avvia(portaFinta);
     ASSERT_GT(web.porta, 0);
     const RispostaWeb r = prenotaWeb(web.porta, "{\"settore\": 6, \"posti\": 4}");
-    EXPECT_EQ(r.stato, 502) << r.corpo;
+    EXPECT_EQ(r.stato, 504) << r.corpo;
     EXPECT_NE(r.j()["errore"].get<std::string>().find("nessuna delle quattro"), std::string::npos) << r.corpo;
     finto.join();
     EXPECT_TRUE(chiusa);
