@@ -9,6 +9,7 @@
 // events and cost no thread either.
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -92,6 +93,8 @@ struct Flusso {
     uint64_t battito = 0;  // the last comment it took
     std::shared_ptr<const std::string> testo;
     size_t inviati = 0;
+    int socket = -1;      // the connection's, to see a hang-up while it sleeps
+    bool chiuso = false;  // guarded by guardiaFlussi: the peer hung up, end the answer
 };
 
 std::mutex guardiaFlussi;
@@ -103,7 +106,10 @@ uint64_t numeroEvento = 0;                  // its number, from 1
 uint64_t versionePubblicata = 0;            // the sectors' version it shows, when it is not an error
 bool inErrore = false;
 uint64_t battito = 0;
-size_t flussiAperti = 0;
+// Streams whose answer exists; changed under guardiaFlussi when one opens (the refresher waits for
+// it), without it when one is freed: MHD frees an answer from its own cleanup, where no lock of
+// ours is taken.
+std::atomic<size_t> flussiAperti{0};
 
 const auto COMMENTO = std::make_shared<const std::string>(":\n\n");
 
@@ -142,6 +148,7 @@ ssize_t leggiFlusso(void *cls, uint64_t, char *buffer, size_t massimo) {
     Flusso *f = static_cast<Flusso *>(cls);
     if (!f->testo || f->inviati == f->testo->size()) {
         std::lock_guard<std::mutex> g(guardiaFlussi);
+        if (f->chiuso) return MHD_CONTENT_READER_END_WITH_ERROR;
         if (numeroEvento > f->numero) {
             f->testo = evento;
             f->numero = numeroEvento;
@@ -162,14 +169,34 @@ ssize_t leggiFlusso(void *cls, uint64_t, char *buffer, size_t massimo) {
     return static_cast<ssize_t>(n);
 }
 
+// A stream in `dormienti` is suspended, and MHD frees no suspended connection's answer: this one
+// is not listed.
 void liberaFlusso(void *cls) {
-    Flusso *f = static_cast<Flusso *>(cls);
+    flussiAperti--;
+    delete static_cast<Flusso *>(cls);
+}
+
+// MHD does not watch a suspended connection: the streams whose peer has gone are found here, with
+// one poll() over the sleeping ones, and resumed to end.
+void chiudiAbbandonati() {
+    std::vector<std::pair<Flusso *, int>> visti;
     {
         std::lock_guard<std::mutex> g(guardiaFlussi);
-        dormienti.erase(std::remove(dormienti.begin(), dormienti.end(), f), dormienti.end());
-        flussiAperti--;
+        for (Flusso *f : dormienti) visti.push_back({f, f->socket});
     }
-    delete f;
+    std::vector<pollfd> p;
+    for (const auto &[f, fd] : visti) p.push_back({fd, POLLRDHUP, 0});
+    if (p.empty() || poll(p.data(), p.size(), 0) <= 0) return;
+    std::lock_guard<std::mutex> g(guardiaFlussi);
+    for (size_t i = 0; i < p.size(); i++) {
+        if ((p[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        // Still asleep on the same socket: a stream that woke meanwhile is MHD's to watch again.
+        const auto d = std::find(dormienti.begin(), dormienti.end(), visti[i].first);
+        if (d == dormienti.end() || (*d)->socket != visti[i].second) continue;
+        (*d)->chiuso = true;
+        MHD_resume_connection((*d)->connessione);
+        dormienti.erase(d);
+    }
 }
 
 // While a stream is open: the listing refreshed at most four times a second (one dialogue for
@@ -193,6 +220,7 @@ void aggiornatore() {
             battito++;
             svegliaTutti();
         }
+        chiudiAbbandonati();
         std::this_thread::sleep_for(ETA_MASSIMA_ELENCO);
     }
 }
@@ -219,6 +247,8 @@ MHD_Result invia(MHD_Connection *c, const RispostaHttp &r) {
 MHD_Result apriFlusso(MHD_Connection *c) {
     Flusso *f = new Flusso;
     f->connessione = c;
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    f->socket = info ? info->connect_fd : -1;
     MHD_Response *m =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4 * 1024, leggiFlusso, f, liberaFlusso);
     if (m == nullptr) {

@@ -887,6 +887,33 @@ TEST_F(BotteghinoInProva, FlussoDiEventi) {
     chiudiSportello(&locale.sportello);
 }
 
+// While streams are open the box office refreshes the listing (at most four dialogues a second);
+// once their peers have gone it stops asking.
+TEST_F(BotteghinoInProva, FlussiChiusiNessunDialogo) {
+    {
+        FlussoEventi a, b, c;
+        for (FlussoEventi *f : {&a, &b, &c}) {
+            ASSERT_TRUE(f->apri(web.porta));
+            ASSERT_FALSE(f->prossimo().empty());
+        }
+        const int prima = connessioniNelLog();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_GT(connessioniNelLog(), prima);  // refreshes while the streams are open
+    }
+    // Closed: within a few seconds a whole second passes with no dialogue, and then another.
+    int ultimo = connessioniNelLog();
+    bool quieto = false;
+    for (int i = 0; i < 20 && !quieto; i++) {
+        std::this_thread::sleep_for(1s);
+        const int ora = connessioniNelLog();
+        quieto = ora == ultimo;
+        ultimo = ora;
+    }
+    ASSERT_TRUE(quieto) << server.processo.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(connessioniNelLog(), ultimo);
+}
+
 // Ten requests at once on a stale listing share one dialogue with the server; with no page or
 // stream open the box office asks nothing.
 TEST_F(BotteghinoInProva, AggiornamentoCondiviso) {
