@@ -53,7 +53,8 @@ std::string euro(int n) {
     // Grouping as the page shows amounts (it-IT groups from five digits on).
     std::string cifre = std::to_string(n);
     if (cifre.size() >= 5)
-        for (size_t i = cifre.size() - 3; i > 0 && i < cifre.size(); i -= 3) cifre.insert(i, ".");
+        for (int i = static_cast<int>(cifre.size()) - 3; i > 0; i -= 3)
+            cifre.insert(static_cast<size_t>(i), ".");
     return "€ " + cifre;
 }
 
