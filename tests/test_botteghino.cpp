@@ -778,6 +778,40 @@ TEST_F(BotteghinoInProva, ConnessioniLenteNonRitardanoLaPagina) {
     for (int s : lente) close(s);
 }
 
+// A connection that sends nothing, one whose header never ends and one whose body trickles in a
+// byte every two seconds are all closed by the box office (idle 10 s, body whole 10 s after the
+// header), and the trickled booking is never made.
+TEST_F(BotteghinoInProva, ConnessioniFermeOLenteChiuse) {
+    const int ferma = connetti(web.porta), testa = connetti(web.porta), corpo = connetti(web.porta);
+    ASSERT_GE(ferma, 0);
+    ASSERT_GE(testa, 0);
+    ASSERT_GE(corpo, 0);
+    const std::string inizio = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.porta) + "\r\n";
+    inviaCompleto(testa, inizio.data(), inizio.size());
+    const std::string prenotazione =
+        richiestaWeb(web.porta, "POST", "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}",
+                     {"Content-Type: application/json"});
+    const size_t finecampi = prenotazione.find("\r\n\r\n") + 4;
+    inviaCompleto(corpo, prenotazione.data(), finecampi);
+    std::atomic<bool> chiusa{false};
+    std::thread goccia([&] {
+        for (size_t i = finecampi; i < prenotazione.size() && !chiusa; i++) {
+            for (int k = 0; k < 20 && !chiusa; k++) std::this_thread::sleep_for(100ms);
+            if (send(corpo, &prenotazione[i], 1, MSG_NOSIGNAL) < 0) break;
+        }
+    });
+    EXPECT_TRUE(chiusoDalPeer(ferma, 60));
+    EXPECT_TRUE(chiusoDalPeer(testa, 60));
+    const std::string risposta = riceviFinche(
+        corpo, [](const std::string &) { return false; }, 60);
+    chiusa = true;
+    goccia.join();
+    EXPECT_EQ(risposta, "");  // closed with no answer
+    for (int s : {ferma, testa, corpo}) close(s);
+    EXPECT_EQ(prenotazioniNelLog(), 0);
+    EXPECT_EQ(liberiIn(chiedi(web.porta, "GET", "/api/settori"), 6), 400);
+}
+
 // ---- the event stream ----
 
 // The events of a stream, read off a raw socket: its chunked body, then each "data: " line.
