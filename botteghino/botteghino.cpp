@@ -148,7 +148,7 @@ ssize_t leggiFlusso(void *cls, uint64_t, char *buffer, size_t massimo) {
     Flusso *f = static_cast<Flusso *>(cls);
     if (!f->testo || f->inviati == f->testo->size()) {
         std::lock_guard<std::mutex> g(guardiaFlussi);
-        if (f->chiuso) return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (f->chiuso) return MHD_CONTENT_READER_END_OF_STREAM;  // the peer is gone: nothing failed
         if (numeroEvento > f->numero) {
             f->testo = evento;
             f->numero = numeroEvento;
@@ -321,9 +321,13 @@ void finito(void *, MHD_Connection *, void **stato, MHD_RequestTerminationCode) 
     *stato = nullptr;
 }
 
+// The engine's own messages. A peer that goes away in the middle of its request is a browser
+// closing a tab or a slow client given up, one line a connection that says nothing failed here:
+// left out.
 void registroMhd(void *, const char *formato, va_list argomenti) {
     char riga[512];
     vsnprintf(riga, sizeof riga, formato, argomenti);
+    if (strstr(riga, "closed by remote side") != nullptr) return;
     printf("botteghino: motore HTTP: %s%s", riga, strchr(riga, '\n') ? "" : "\n");
 }
 
