@@ -19,10 +19,11 @@
 #include <ctime>
 #include <string_view>
 
+#include "registro/formato.h"
+
 namespace {
 
-constexpr size_t DIM_RIGA = 512;  // longer lines are cut, keeping their newline
-constexpr int NUM_BUFFER = 8;     // the log holds at most 8 MiB of lines waiting
+constexpr int NUM_BUFFER = 8;  // the log holds at most 8 MiB of lines waiting
 constexpr size_t DIM_BUFFER = 1 << 20;
 constexpr long PERIODO_NS = 2'000'000;      // the writer looks for lines this often while they flow
 constexpr int GIRI_PRIMA_DI_DORMIRE = 500;  // about a second without lines, then it sleeps
@@ -71,82 +72,6 @@ Registro registro;
 char memoria[NUM_BUFFER][DIM_BUFFER];
 std::atomic<bool> erroreSegnalato{false};
 sigset_t segnaliArresto;
-
-// ---- formatting ----
-
-struct Riga {
-    char dati[DIM_RIGA];
-    size_t n = 0;
-    bool troncata = false;
-};
-
-void metti(Riga *riga, const char *testo, size_t lunghezza) {
-    const size_t spazio = DIM_RIGA - 1 - riga->n;
-    if (lunghezza > spazio) {
-        lunghezza = spazio;
-        riga->troncata = true;
-    }
-    memcpy(riga->dati + riga->n, testo, lunghezza);
-    riga->n += lunghezza;
-}
-
-void mettiNumero(Riga *riga, long long valore) {
-    char cifre[24];
-    auto fine = std::to_chars(cifre, cifre + sizeof cifre, valore).ptr;
-    metti(riga, cifre, static_cast<size_t>(fine - cifre));
-}
-
-// True when every conversion of the format is one that formattaSemplice knows.
-bool soloConversioniSemplici(const char *formato) {
-    for (const char *p = strchr(formato, '%'); p != nullptr; p = strchr(p + 2, '%')) {
-        if (p[1] != 'd' && p[1] != 'i' && p[1] != 's' && p[1] != '%') return false;
-    }
-    return true;
-}
-
-void formattaSemplice(Riga *riga, const char *formato, va_list argomenti) {
-    const char *p = formato;
-    while (*p != '\0') {
-        const char *c = strchr(p, '%');
-        if (c == nullptr) {
-            metti(riga, p, strlen(p));
-            return;
-        }
-        metti(riga, p, static_cast<size_t>(c - p));
-        switch (c[1]) {
-            case 'd':
-            case 'i':
-                mettiNumero(riga, va_arg(argomenti, int));
-                break;
-            case 's': {
-                const char *s = va_arg(argomenti, const char *);
-                if (s == nullptr) s = "(null)";
-                metti(riga, s, strlen(s));
-                break;
-            }
-            default:
-                metti(riga, "%", 1);
-                break;
-        }
-        p = c + 2;
-    }
-}
-
-// Formats into riga; a line too long keeps its first 510 bytes and its newline.
-void formatta(Riga *riga, const char *formato, va_list argomenti) {
-    if (soloConversioniSemplici(formato)) {
-        formattaSemplice(riga, formato, argomenti);
-    } else {
-        int n = vsnprintf(riga->dati, sizeof riga->dati, formato, argomenti);
-        if (n < 0) n = 0;
-        riga->n = static_cast<size_t>(n);
-        if (riga->n >= sizeof riga->dati) {
-            riga->n = sizeof riga->dati - 1;
-            riga->troncata = true;
-        }
-    }
-    if (riga->troncata) riga->dati[riga->n - 1] = '\n';
-}
 
 // ---- writing ----
 
@@ -388,24 +313,23 @@ bool passato(const timespec &t) {
 }  // namespace
 
 void registra(const char *formato, ...) {
-    Riga riga;
+    char riga[DIM_RIGA];
     va_list argomenti;
     va_start(argomenti, formato);
-    formatta(&riga, formato, argomenti);
+    const size_t lunghezza = formattaRiga(riga, sizeof riga, formato, argomenti);
     va_end(argomenti);
-    const size_t lunghezza = riga.n;
     if (lunghezza == 0) return;
 
     pthread_mutex_lock(&registro.guardia);
     if (!registro.attivo) {
         pthread_mutex_unlock(&registro.guardia);
-        fwrite(riga.dati, 1, lunghezza, stdout);
+        fwrite(riga, 1, lunghezza, stdout);
         return;
     }
     aggiungiAvviso();
     // After a loss nothing goes in before its warning, so the warning stands where the lines were.
     if (registro.perse == 0 && spazio(lunghezza)) {
-        accoda(riga.dati, lunghezza);
+        accoda(riga, lunghezza);
     } else {
         registro.perse++;
     }

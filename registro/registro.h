@@ -15,9 +15,8 @@
 //     reported once on standard error with the system's reason.
 #pragma once
 
-// Formats one line (the format carries its own '\n') and logs it. Thread-safe. Knows %d, %i, %s
-// and %% by itself; any other conversion goes through vsnprintf. Lines longer than 511 bytes are
-// cut, keeping their newline.
+// Formats one line (the format carries its own '\n') with formattaRiga and logs it. Thread-safe.
+// Lines longer than DIM_RIGA bytes are cut, keeping their newline.
 void registra(const char *formato, ...) __attribute__((format(printf, 1, 2)));
 
 // From now on lines go through the writer thread. Call once, from one thread; standard output is

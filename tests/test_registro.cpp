@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "registro/formato.h"
 #include "registro/registro.h"
 
 namespace {
@@ -151,9 +154,9 @@ TEST(Registro, RigaTroppoLungaTroncataConIlSuoACapo) {
     registra("%s\n", std::string(2000, 'x').c_str());
     registra("dopo\n");
     std::string scritto = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(scritto.size(), 511u + 5u);
-    EXPECT_EQ(scritto.substr(0, 510), std::string(510, 'x'));
-    EXPECT_EQ(scritto.substr(510), "\ndopo\n");
+    ASSERT_EQ(scritto.size(), DIM_RIGA + 5u);
+    EXPECT_EQ(scritto.substr(0, DIM_RIGA - 1), std::string(DIM_RIGA - 1, 'x'));
+    EXPECT_EQ(scritto.substr(DIM_RIGA - 1), "\ndopo\n");
 }
 
 // The conversions formatted without vsnprintf, and one that falls back to it, byte for byte.
@@ -162,10 +165,50 @@ TEST(Registro, FormatiComeStdio) {
     registra("<A> %d %i %s%%.\n", -2147483647 - 1, 2147483647, "più");
     registra("<B> %s %d\n", "", 0);
     registra("<C> %5.2f %x %lu\n", 3.14159, 255u, 12ul);
-    registra("%s\n", std::string(509, 'y').c_str());  // 510 bytes with the newline: not cut
+    registra("%s\n", std::string(DIM_RIGA - 1, 'y').c_str());  // DIM_RIGA bytes with the newline: not cut
     std::string scritto = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(scritto,
-              "<A> -2147483648 2147483647 più%.\n<B>  0\n<C>  3.14 ff 12\n" + std::string(509, 'y') + "\n");
+    EXPECT_EQ(scritto, "<A> -2147483648 2147483647 più%.\n<B>  0\n<C>  3.14 ff 12\n" +
+                           std::string(DIM_RIGA - 1, 'y') + "\n");
+}
+
+size_t formatta(char *riga, size_t capienza, const char *formato, ...) {
+    va_list argomenti;
+    va_start(argomenti, formato);
+    const size_t n = formattaRiga(riga, capienza, formato, argomenti);
+    va_end(argomenti);
+    return n;
+}
+
+// formattaRiga against vsnprintf at the edges of the capacity, on both of its paths (the simple
+// conversions and the fallback): what fits is vsnprintf's text; what does not keeps its first
+// `capienza` bytes, the last one a newline when the format ends with one.
+TEST(Formato, ComeVsnprintfAiBordiDellaCapienza) {
+    struct Caso {
+        const char *formato;
+        const char *testo;
+    };
+    const Caso casi[] = {
+        {"%s\n", "abcdefgh"},   {"%s", "abcdefgh"},     {"<%5s>\n", "abcdefgh"},
+        {"<%-5s>", "abcdefgh"}, {"%s%%\n", "abcdefgh"}, {"x%.3s\n", "abcdefgh"},
+    };
+    for (const Caso &c : casi) {
+        char attesa[64];
+        const int intero = snprintf(attesa, sizeof attesa, c.formato, c.testo);
+        ASSERT_GT(intero, 0);
+        const bool aCapo = std::string_view(c.formato).ends_with('\n');
+        for (size_t capienza = 2; capienza <= static_cast<size_t>(intero) + 2; capienza++) {
+            char riga[64];
+            memset(riga, '#', sizeof riga);
+            const size_t n = formatta(riga, capienza, c.formato, c.testo);
+            std::string atteso(attesa, std::min<size_t>(static_cast<size_t>(intero), capienza));
+            if (static_cast<size_t>(intero) > capienza && aCapo) atteso.back() = '\n';
+            EXPECT_EQ(std::string(riga, n), atteso) << c.formato << " in " << capienza;
+            EXPECT_EQ(riga[capienza], '#') << c.formato << " wrote past " << capienza;
+        }
+    }
+    char riga[8];
+    EXPECT_EQ(std::string(riga, formatta(riga, sizeof riga, "%d %i\n", -42, 7)), "-42 7\n");
+    EXPECT_EQ(std::string(riga, formatta(riga, sizeof riga, "%s\n", nullptr)), "(null)\n");
 }
 
 }  // namespace
