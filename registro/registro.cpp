@@ -1,17 +1,48 @@
+// The protocol, step by step (one ring, one lock `guardia`, one turn):
+//
+//  1. Append. registra formats its line outside the lock, then under it copies the line to the
+//     ring's tail (`coda`) and remembers where the line ends (the thread's `mioFine`). A line that
+//     does not fit is dropped and counted in `perse`; while `perse` is not zero every new line is
+//     dropped too, until the loss line fits and is appended first, where the lines were lost.
+//  2. Commit (consegnaFino). A thread whose lines end at `obiettivo` returns when `testa` (bytes
+//     handed to the kernel, or lost) has reached it. Otherwise, if nobody holds the turn
+//     (`inScrittura`), it takes the turn; if somebody does, it queues up on its own condition
+//     variable (CLOCK_MONOTONIC) and sleeps.
+//  3. Write (scriviEPassa). The holder of the turn writes everything pending, [testa, coda), every
+//     thread's lines, with one write or writev outside the lock, then under the lock moves `testa`
+//     on, wakes the queued threads whose lines that write carried, and hands the turn to the first
+//     queued thread whose lines are still pending (it writes next), or gives the turn up when the
+//     queue is empty.
+//  4. Stall. Standard output is never written in a way that can block. A write that meets EAGAIN
+//     sets `fermo` and wakes every queued thread: each returns, its lines stay in the ring, its
+//     reply goes out. While `fermo` is set a commit returns at once; only the drainer (and the
+//     stop, and the exit) write: the drainer waits in poll(POLLOUT), then takes the turn and writes
+//     as in 3. The write that empties the ring clears `fermo`, and commits wait for their lines
+//     again.
+//  5. Failure. A write that fails (ENOSPC, EFBIG, EIO...) loses everything the ring holds: its
+//     lines join `perse`, the loss line goes in at once (after a newline when the failure cut a
+//     line), and the first failure after a success is reported on standard error.
+//  6. Stop. On a signal the stop's thread fixes its target (`coda` at that moment) and one
+//     deadline two seconds on, commits to that target as in 2 and 3 waiting for the reader in
+//     poll() until the deadline, then takes the turn for good: nothing is written any more and
+//     every commit after that point waits for ever, so no reply goes out after the count. It
+//     reports on standard error the lines it could not write, restores the signal's default
+//     action and raises it again.
 #include "registro/registro.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,262 +54,256 @@
 
 namespace {
 
-constexpr int NUM_BUFFER = 8;  // the log holds at most 8 MiB of lines waiting
-constexpr size_t DIM_BUFFER = 1 << 20;
-constexpr long PERIODO_NS = 2'000'000;      // the writer looks for lines this often while they flow
-constexpr int GIRI_PRIMA_DI_DORMIRE = 500;  // about a second without lines, then it sleeps
-constexpr int ATTESA_SVUOTA_MS = 2000;      // svuotaRegistro gives up after this long without progress
-
+constexpr size_t DIM_ANELLO = size_t{4} << 20;  // lines waiting for the reader, at most
+static_assert((DIM_ANELLO & (DIM_ANELLO - 1)) == 0);
+constexpr int ATTESA_ARRESTO_MS = 2000;  // the stop's one deadline, and the exit's
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
-// A buffer of lines, filled or waiting to be written.
-struct Lotto {
-    char *dati = nullptr;
-    size_t usati = 0;
+// How a descriptor is written without waiting for its reader.
+enum class Modo {
+    scrivi,  // write(2): a regular file, or a non-blocking description of our own
+    invia,   // send(2) with MSG_DONTWAIT: a socket
+    aPezzi,  // a blocking pipe we could not reopen: poll() first, then at most PIPE_BUF bytes
 };
 
-// Guarded by guardia. Producers append to `attesa`; a full one joins the queue of batches, which
-// are written strictly in order, one at a time, by whoever holds the turn (`inScrittura`): the
-// writer thread, a producer that finds a full batch waiting and nobody writing (the writer is
-// short of CPU), or svuotaRegistro. Eight buffers let the lines of a quarter of a second at the
-// busiest wait for a writer that was descheduled, instead of being lost.
+struct Uscita {
+    int fd = -1;
+    Modo modo = Modo::scrivi;
+};
+
+// A thread waiting in a commit, on its own stack; queued in arrival order.
+struct Attesa {
+    pthread_cond_t sveglia;
+    uint64_t fine;           // its lines end here
+    bool turno = false;      // the writer handed it the turn
+    bool svegliata = false;  // woken: its lines are out, or the reader stalled
+    Attesa *prossima = nullptr;
+};
+
+// Everything below is guarded by `guardia`, except the ring's bytes [testa, coda), which the
+// holder of the turn reads outside it (appenders never touch them).
 struct Registro {
-    // Adaptive: the critical section is one memcpy, so a contender spins briefly instead of sleeping.
     pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    pthread_cond_t daScrivere = PTHREAD_COND_INITIALIZER;  // the writer sleeps here when idle
-    pthread_cond_t scritto = PTHREAD_COND_INITIALIZER;     // broadcast after each write
-    Lotto attesa;
-    Lotto coda[NUM_BUFFER];  // full batches, oldest at `testa`
-    int testa = 0;
-    int inCoda = 0;
-    char *liberi[NUM_BUFFER] = {};
-    int numLiberi = 0;
-    bool inScrittura = false;  // someone is writing the head of the queue, outside the lock
-    size_t scrittiTesta = 0;   // bytes of the head already written (a non-blocking write may stop early)
-    unsigned long perse = 0;   // lines lost since the last warning
-    uint64_t accodati = 0;     // bytes ever appended
-    uint64_t finiti = 0;       // bytes of finished batches (written or lost)
-    uint64_t dopoAvviso = 0;   // accodati just after the latest loss warning
+    uint64_t coda = 0;         // bytes ever appended
+    uint64_t testa = 0;        // bytes handed to the kernel or lost
+    uint64_t inizioTesta = 0;  // start of the line `testa` is in: the ring frees whole lines only
+    char ultimoByte = '\n';    // the last byte handed to the kernel
+    bool inScrittura = false;  // the turn: its holder writes, the lock released
+    Attesa *prima = nullptr;   // queued commits
+    Attesa *ultima = nullptr;
+    bool fermo = false;       // the reader stopped taking data; the drainer writes
+    bool chiuso = false;      // the stop holds the turn for good
+    bool inErrore = false;    // the last write failed: the next failure is the same episode
+    unsigned long perse = 0;  // lines lost that no loss line in the ring counts yet
     bool attivo = false;
-    bool dorme = false;
-    bool sospeso = false;
-    // Where producers and svuotaRegistro write without blocking on the reader: standard output
-    // itself when it is a file, a non-blocking description of it for a pipe or terminal, -1 when
-    // neither is possible (only the writer thread writes then).
-    int fdSenzaAttesa = -1;
+    pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
+    pthread_condattr_t monotono;
+    Uscita uscita;  // standard output
+    Uscita errori;  // standard error, for the log's own reports
 };
 
 Registro registro;
-char memoria[NUM_BUFFER][DIM_BUFFER];
-std::atomic<bool> erroreSegnalato{false};
+char anello[DIM_ANELLO];
+thread_local uint64_t mioFine = 0;  // where the calling thread's latest line ends; 0: none yet
 sigset_t segnaliArresto;
 
-// ---- writing ----
+char byteAt(uint64_t p) {
+    return anello[p & (DIM_ANELLO - 1)];
+}
 
-// Lines of a batch's unwritten part, not counting earlier loss warnings.
-unsigned long contaRighe(const char *p, size_t n) {
+size_t libero() {
+    return DIM_ANELLO - static_cast<size_t>(registro.coda - registro.inizioTesta);
+}
+
+// REQUIRES: guardia held, n <= libero().
+void accoda(const char *p, size_t n) {
+    const size_t i = registro.coda & (DIM_ANELLO - 1);
+    const size_t primo = std::min(n, DIM_ANELLO - i);
+    memcpy(anello + i, p, primo);
+    memcpy(anello, p + primo, n - primo);
+    registro.coda += n;
+}
+
+// The ring's bytes [da, a) as one or two pieces.
+int pezzi(uint64_t da, uint64_t a, iovec v[2]) {
+    const size_t i = da & (DIM_ANELLO - 1);
+    const size_t n = static_cast<size_t>(a - da);
+    const size_t primo = std::min(n, DIM_ANELLO - i);
+    v[0] = {anello + i, primo};
+    v[1] = {anello, n - primo};
+    return n > primo ? 2 : 1;
+}
+
+// The lines in the ring's whole lines [da, a): a loss line counts the lines it reports, and the
+// empty line that ends a cut one counts nothing.
+unsigned long righeIn(uint64_t da, uint64_t a) {
     unsigned long righe = 0;
-    const char *fine = p + n;
-    while (p < fine) {
-        const char *a = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(fine - p)));
-        const char *fineRiga = a != nullptr ? a + 1 : fine;
-        std::string_view riga(p, static_cast<size_t>(fineRiga - p));
-        if (!riga.starts_with(PREFISSO_PERSE)) righe++;
-        p = fineRiga;
+    while (da < a) {
+        uint64_t p = da;
+        bool avviso = true, cifre = true;
+        unsigned long numero = 0;
+        for (size_t k = 0; p < a && byteAt(p) != '\n'; p++, k++) {
+            const char c = byteAt(p);
+            if (k < PREFISSO_PERSE.size()) {
+                avviso = avviso && c == PREFISSO_PERSE[k];
+            } else if (cifre && c >= '0' && c <= '9') {
+                numero = numero * 10 + static_cast<unsigned long>(c - '0');
+            } else {
+                cifre = false;
+            }
+        }
+        if (p > da) righe += avviso && p - da > PREFISSO_PERSE.size() ? numero : 1;
+        da = p + 1;
     }
     return righe;
 }
 
-void segnalaErrore(int e) {
-    if (erroreSegnalato.exchange(true)) return;
-    char testo[256];
-    int n = snprintf(testo, sizeof testo,
-                     "<SERVER-ERR> registro: errore %s nella scrittura del log; le righe non scritte "
-                     "sono contate come perse\n",
-                     strerror(e));
-    if (n > 0) {
-        ssize_t w = write(STDERR_FILENO, testo, std::min(static_cast<size_t>(n), sizeof testo - 1));
-        (void)w;
-    }
-}
-
-// Writes p[0..n) to fd. On a full non-blocking output it waits up to `attesaMs` for room (-1: for
-// ever, 0: not at all) and returns what it wrote. A failed write counts the unwritten lines into
-// *perse and reports the error.
-size_t scrivi(int fd, const char *p, size_t n, int attesaMs, unsigned long *perse) {
-    size_t scritti = 0;
-    while (scritti < n) {
-        ssize_t w = write(fd, p + scritti, n - scritti);
-        if (w > 0) {
-            scritti += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (attesaMs == 0) return scritti;
-            pollfd pronto = {fd, POLLOUT, 0};
-            int r = poll(&pronto, 1, attesaMs);
-            if (r == 0) return scritti;
-            continue;
-        }
-        segnalaErrore(w < 0 ? errno : EIO);
-        *perse += contaRighe(p + scritti, n - scritti);
-        return n;
-    }
-    return scritti;
-}
-
-// Makes room for `n` more bytes in the filling buffer, queueing it when full. Returns false when
-// every buffer is full or being written. REQUIRES: guardia held.
-bool spazio(size_t n) {
-    if (registro.attesa.usati + n <= DIM_BUFFER) return true;
-    if (registro.numLiberi == 0) return false;
-    registro.coda[(registro.testa + registro.inCoda) % NUM_BUFFER] = registro.attesa;
-    registro.inCoda++;
-    registro.attesa = {registro.liberi[--registro.numLiberi], 0};
-    return true;
-}
-
-void accoda(const char *dati, size_t n) {
-    memcpy(registro.attesa.dati + registro.attesa.usati, dati, n);
-    registro.attesa.usati += n;
-    registro.accodati += n;
-}
-
-// Appends the loss warning if lines were lost and it fits. REQUIRES: guardia held.
-void aggiungiAvviso() {
+// Appends the loss line when lines were lost and it fits, after a newline if `aCapo`.
+// REQUIRES: guardia held.
+void aggiungiAvviso(bool aCapo = false) {
     if (registro.perse == 0) return;
     char avviso[80];
     char *p = avviso;
-    memcpy(p, PREFISSO_PERSE.data(), PREFISSO_PERSE.size());
-    p += PREFISSO_PERSE.size();
+    if (aCapo) *p++ = '\n';
+    p = std::copy(PREFISSO_PERSE.begin(), PREFISSO_PERSE.end(), p);
     p = std::to_chars(p, avviso + sizeof avviso, registro.perse).ptr;
-    constexpr std::string_view coda = " righe perse\n";
-    memcpy(p, coda.data(), coda.size());
-    p += coda.size();
-    const size_t lunghezza = static_cast<size_t>(p - avviso);
-    if (!spazio(lunghezza)) return;
-    accoda(avviso, lunghezza);
-    registro.dopoAvviso = registro.accodati;
+    constexpr std::string_view resto = " righe perse\n";
+    p = std::copy(resto.begin(), resto.end(), p);
+    const size_t n = static_cast<size_t>(p - avviso);
+    if (n > libero()) return;
+    accoda(avviso, n);
     registro.perse = 0;
 }
 
-// Takes the turn and what is next to write: the rest of the oldest batch, or the filling buffer
-// when nothing is queued. REQUIRES: guardia held.
-bool prendiProssimo(const char **p, size_t *n) {
-    if (registro.inScrittura) return false;
-    aggiungiAvviso();
-    if (registro.inCoda == 0) {
-        if (registro.attesa.usati == 0 || registro.numLiberi == 0) return false;
-        registro.coda[registro.testa] = registro.attesa;
-        registro.inCoda = 1;
-        registro.attesa = {registro.liberi[--registro.numLiberi], 0};
-    }
-    const Lotto &l = registro.coda[registro.testa];
-    *p = l.dati + registro.scrittiTesta;
-    *n = l.usati - registro.scrittiTesta;
-    registro.inScrittura = true;
-    return true;
-}
-
-// After writing `scritti` of the n bytes taken: the batch is done, or its rest waits for the next
-// turn. Gives the turn back. REQUIRES: guardia held.
-void dopoScrittura(size_t n, size_t scritti, unsigned long perse) {
-    registro.perse += perse;
-    registro.scrittiTesta += scritti;
-    if (scritti == n) {
-        Lotto &l = registro.coda[registro.testa];
-        registro.finiti += l.usati;
-        registro.liberi[registro.numLiberi++] = l.dati;
-        l = {};
-        registro.testa = (registro.testa + 1) % NUM_BUFFER;
-        registro.inCoda--;
-        registro.scrittiTesta = 0;
-    }
-    registro.inScrittura = false;
-    if (scritti < n && registro.dorme) pthread_cond_signal(&registro.daScrivere);
-    pthread_cond_broadcast(&registro.scritto);
-}
-
-// What scriviProssimo did.
-enum class Turno {
-    nessuno,  // nothing to write, or someone else holds the turn
-    fatto,    // what it took is written (or counted lost)
-    fermo,    // a non-blocking output took only part of it; the rest waits for the next turn
-};
-
-// Takes the turn, writes what is next to `fd` outside the lock (waiting for room as scrivi does),
-// and gives the turn back. REQUIRES: guardia held; returns with it held.
-Turno scriviProssimo(int fd, int attesaMs) {
-    const char *p = nullptr;
-    size_t n = 0;
-    if (!prendiProssimo(&p, &n)) return Turno::nessuno;
-    pthread_mutex_unlock(&registro.guardia);
-    unsigned long perse = 0;
-    const size_t scritti = scrivi(fd, p, n, attesaMs, &perse);
-    pthread_mutex_lock(&registro.guardia);
-    dopoScrittura(n, scritti, perse);
-    return scritti < n ? Turno::fermo : Turno::fatto;
-}
-
-void dormi(long ns) {
-    timespec attesa = {0, ns};
-    while (nanosleep(&attesa, &attesa) < 0 && errno == EINTR) {
-    }
-}
-
-void *scrittore(void *) {
-    int vuoti = 0;
-    pthread_mutex_lock(&registro.guardia);
-    for (;;) {
-        if (registro.sospeso || scriviProssimo(STDOUT_FILENO, -1) == Turno::nessuno) {
-            // A batch someone else is writing, or lines that may come: look again shortly. Only a
-            // log quiet for a while puts the writer to sleep, so a steady flow of lines never pays
-            // for a wake-up.
-            if (registro.inScrittura || registro.sospeso || vuoti < GIRI_PRIMA_DI_DORMIRE) {
-                vuoti++;
-                pthread_mutex_unlock(&registro.guardia);
-                dormi(PERIODO_NS);
-                pthread_mutex_lock(&registro.guardia);
-            } else {
-                registro.dorme = true;
-                pthread_cond_wait(&registro.daScrivere, &registro.guardia);
-                registro.dorme = false;
-                vuoti = 0;
-            }
-            continue;
+// Hands v's bytes to the kernel without waiting for the reader. Returns what it took, or -1 and
+// errno (EAGAIN when the reader is not taking data).
+ssize_t scriviOra(const Uscita &u, iovec *v, int n) {
+    switch (u.modo) {
+        case Modo::scrivi:
+            return writev(u.fd, v, n);
+        case Modo::invia: {
+            msghdr m{};
+            m.msg_iov = v;
+            m.msg_iovlen = static_cast<size_t>(n);
+            return sendmsg(u.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
         }
-        vuoti = 0;
+        case Modo::aPezzi: {
+            // Room for one pipe buffer after POLLOUT, and only the holder of the turn writes.
+            pollfd pronto = {u.fd, POLLOUT, 0};
+            if (poll(&pronto, 1, 0) == 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            return write(u.fd, v[0].iov_base, std::min<size_t>(v[0].iov_len, PIPE_BUF));
+        }
     }
-    return nullptr;
+    return -1;
 }
 
-// A description of standard output on which a write never waits for the reader.
-int apriSenzaAttesa() {
-    struct stat s;
-    if (fstat(STDOUT_FILENO, &s) != 0) return -1;
-    if (S_ISREG(s.st_mode) || S_ISBLK(s.st_mode)) return STDOUT_FILENO;
-    if (!S_ISFIFO(s.st_mode) && !S_ISCHR(s.st_mode)) return -1;
-    // A new open file description of the same pipe or terminal, so that O_NONBLOCK stays ours.
-    return open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-void allUscita() {
-    svuotaRegistro();
-}
-
-void *attendiArresto(void *) {
-    int segnale = 0;
-    while (sigwait(&segnaliArresto, &segnale) != 0) {
+// One of the log's own reports, on standard error, never waiting for its reader.
+void segnala(const char *formato, ...) __attribute__((format(printf, 1, 2)));
+void segnala(const char *formato, ...) {
+    char testo[DIM_RIGA];
+    va_list argomenti;
+    va_start(argomenti, formato);
+    iovec v = {testo, formattaRiga(testo, sizeof testo, formato, argomenti)};
+    va_end(argomenti);
+    while (scriviOra(registro.errori, &v, 1) < 0 && errno == EINTR) {
     }
-    svuotaRegistro();
-    signal(segnale, SIG_DFL);
-    sigset_t questo;
-    sigemptyset(&questo);
-    sigaddset(&questo, segnale);
-    pthread_sigmask(SIG_UNBLOCK, &questo, nullptr);
-    raise(segnale);
-    _exit(128 + segnale);
+}
+
+// After a write from `da` that reached `fatto` and ended with `errore` (0 when all was taken).
+// REQUIRES: guardia held, the turn held. Returns the errno to report on standard error, or 0.
+int dopoScrittura(uint64_t da, uint64_t fatto, int errore) {
+    if (fatto > da) {
+        registro.testa = fatto;
+        registro.ultimoByte = byteAt(fatto - 1);
+        registro.inErrore = false;
+        if (registro.ultimoByte == '\n') {
+            registro.inizioTesta = fatto;
+        } else {
+            for (uint64_t p = fatto - 1; p > da; p--) {
+                if (byteAt(p - 1) == '\n') {
+                    registro.inizioTesta = p;
+                    break;
+                }
+            }
+        }
+    }
+    int daSegnalare = 0;
+    if (errore == EAGAIN || errore == EWOULDBLOCK) {
+        registro.fermo = true;
+        pthread_cond_signal(&registro.svegliaSvuotatore);
+    } else if (errore != 0) {
+        // Lines appended while the write ran would meet the same failure: all go, counted.
+        registro.perse += righeIn(registro.inizioTesta, registro.coda);
+        registro.testa = registro.inizioTesta = registro.coda;
+        aggiungiAvviso(registro.ultimoByte != '\n');
+        if (!registro.inErrore) daSegnalare = errore;
+        registro.inErrore = true;
+    }
+    if (registro.fermo && registro.testa == registro.coda) registro.fermo = false;
+    return daSegnalare;
+}
+
+// Wakes the queued commits whose lines are out (all of them when the reader stalled) and hands the
+// turn to the first of the others, or gives it up. REQUIRES: guardia held, the turn held.
+void passaTurno() {
+    if (registro.chiuso) return;  // the stop keeps the turn
+    Attesa **a = &registro.prima;
+    registro.ultima = nullptr;
+    while (*a != nullptr) {
+        Attesa *w = *a;
+        if (w->fine <= registro.testa || registro.fermo) {
+            *a = w->prossima;
+            w->svegliata = true;
+            pthread_cond_signal(&w->sveglia);
+        } else {
+            registro.ultima = w;
+            a = &w->prossima;
+        }
+    }
+    Attesa *erede = registro.prima;
+    if (erede == nullptr) {
+        registro.inScrittura = false;
+        return;
+    }
+    registro.prima = erede->prossima;
+    if (registro.prima == nullptr) registro.ultima = nullptr;
+    erede->turno = true;
+    pthread_cond_signal(&erede->sveglia);
+}
+
+// Writes everything pending with the lock released, then passes the turn on.
+// REQUIRES: guardia held, the turn held; returns with guardia held.
+void scriviEPassa() {
+    aggiungiAvviso();
+    const uint64_t da = registro.testa, a = registro.coda;
+    uint64_t fatto = da;
+    int errore = 0;
+    pthread_mutex_unlock(&registro.guardia);
+    while (fatto < a) {
+        iovec v[2];
+        const int n = pezzi(fatto, a, v);
+        const ssize_t w = scriviOra(registro.uscita, v, n);
+        if (w > 0) {
+            fatto += static_cast<uint64_t>(w);
+        } else if (w < 0 && errno != EINTR) {
+            errore = errno;
+            break;
+        }
+    }
+    pthread_mutex_lock(&registro.guardia);
+    const int daSegnalare = dopoScrittura(da, fatto, errore);
+    passaTurno();
+    if (daSegnalare != 0) {
+        pthread_mutex_unlock(&registro.guardia);
+        segnala(
+            "<SERVER-ERR> registro: errore %s nella scrittura del log; le righe non scritte sono "
+            "contate come perse\n",
+            strerror(daSegnalare));
+        pthread_mutex_lock(&registro.guardia);
+    }
 }
 
 timespec tra(int ms) {
@@ -293,6 +318,168 @@ timespec tra(int ms) {
     return t;
 }
 
+int millisecondiFino(const timespec *scadenza) {
+    if (scadenza == nullptr) return -1;
+    timespec ora;
+    clock_gettime(CLOCK_MONOTONIC, &ora);
+    const long long ms =
+        (scadenza->tv_sec - ora.tv_sec) * 1000LL + (scadenza->tv_nsec - ora.tv_nsec) / 1'000'000;
+    return static_cast<int>(std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
+}
+
+enum class Esito { turno, svegliata, scaduta };
+
+// Queues `io` and sleeps until the writer wakes it or hands it the turn, or until `scadenza`.
+// REQUIRES: guardia held.
+Esito aspetta(Attesa *io, const timespec *scadenza) {
+    io->turno = io->svegliata = false;
+    io->prossima = nullptr;
+    (registro.ultima != nullptr ? registro.ultima->prossima : registro.prima) = io;
+    registro.ultima = io;
+    while (!io->turno && !io->svegliata) {
+        if (scadenza == nullptr) {
+            pthread_cond_wait(&io->sveglia, &registro.guardia);
+        } else if (pthread_cond_timedwait(&io->sveglia, &registro.guardia, scadenza) == ETIMEDOUT) {
+            break;
+        }
+    }
+    if (io->turno) return Esito::turno;
+    if (io->svegliata) return Esito::svegliata;
+    // Timed out while still queued: out of the queue.
+    Attesa *prima = nullptr;
+    for (Attesa **a = &registro.prima; *a != nullptr; prima = *a, a = &(*a)->prossima) {
+        if (*a == io) {
+            *a = io->prossima;
+            if (registro.ultima == io) registro.ultima = prima;
+            break;
+        }
+    }
+    return Esito::scaduta;
+}
+
+// A commit: returns true once testa >= obiettivo. When the reader stalls, an impatient caller (a
+// dialogue) returns false at once; a patient one (the drainer, the stop, the exit) waits for it in
+// poll() until `scadenza` (none: for ever). REQUIRES: guardia held; returns with it held.
+bool consegnaFino(uint64_t obiettivo, bool paziente, const timespec *scadenza) {
+    Attesa io;
+    io.fine = obiettivo;
+    pthread_cond_init(&io.sveglia, &registro.monotono);
+    bool fatto = false;
+    for (;;) {
+        // After the stop's count no commit ends, so no reply goes out uncounted.
+        while (registro.chiuso) pthread_cond_wait(&io.sveglia, &registro.guardia);
+        if (registro.testa >= obiettivo) {
+            fatto = true;
+            break;
+        }
+        if ((registro.fermo && !paziente) || millisecondiFino(scadenza) == 0) break;
+        if (registro.inScrittura) {
+            const Esito e = aspetta(&io, scadenza);
+            if (e == Esito::scaduta) break;
+            if (e == Esito::svegliata) continue;
+        } else {
+            if (registro.fermo) {
+                const Uscita u = registro.uscita;
+                pthread_mutex_unlock(&registro.guardia);
+                pollfd pronto = {u.fd, POLLOUT, 0};
+                const int r = poll(&pronto, 1, millisecondiFino(scadenza));
+                pthread_mutex_lock(&registro.guardia);
+                if (r == 0) break;
+                if (registro.inScrittura || registro.chiuso) continue;  // taken meanwhile
+            }
+            registro.inScrittura = true;
+        }
+        scriviEPassa();
+    }
+    pthread_cond_destroy(&io.sveglia);
+    return fatto;
+}
+
+// The drainer: while the reader is stalled, it waits for room and writes what the ring holds.
+void *svuotatore(void *) {
+    pthread_mutex_lock(&registro.guardia);
+    for (;;) {
+        while (!registro.fermo) pthread_cond_wait(&registro.svegliaSvuotatore, &registro.guardia);
+        consegnaFino(registro.coda, true, nullptr);
+    }
+    return nullptr;
+}
+
+// How to write `fd` without waiting for its reader.
+Uscita apriUscita(int fd) {
+    struct stat s;
+    if (fstat(fd, &s) != 0) return {fd, Modo::aPezzi};
+    if (S_ISREG(s.st_mode) || S_ISBLK(s.st_mode)) return {fd, Modo::scrivi};
+    if (S_ISSOCK(s.st_mode)) return {fd, Modo::invia};
+    // A pipe, FIFO or terminal: a new open file description of it, so that O_NONBLOCK is ours
+    // alone and whoever shares the old one (a shell, a pipeline) keeps blocking writes.
+    const int flag = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char percorso[32];
+    snprintf(percorso, sizeof percorso, "/proc/self/fd/%d", fd);
+    int nuovo = open(percorso, flag);
+    char terminale[256];
+    if (nuovo < 0 && ttyname_r(fd, terminale, sizeof terminale) == 0) nuovo = open(terminale, flag);
+    if (nuovo >= 0) return {nuovo, Modo::scrivi};
+    return {fd, Modo::aPezzi};
+}
+
+// Takes the turn for good, so that nothing is written any more and no commit ends (no reply goes
+// out uncounted), and returns the lines not written. Writes never block, so the holder of the turn
+// gives it up soon. REQUIRES: guardia held.
+unsigned long chiudi() {
+    Attesa io;
+    io.fine = UINT64_MAX;
+    pthread_cond_init(&io.sveglia, &registro.monotono);
+    const timespec scadenza = tra(100);
+    while (registro.inScrittura && aspetta(&io, &scadenza) == Esito::svegliata) {
+    }
+    pthread_cond_destroy(&io.sveglia);
+    registro.inScrittura = registro.chiuso = true;
+    return righeIn(registro.inizioTesta, registro.coda) + registro.perse;
+}
+
+void segnalaNonScritte(unsigned long righe) {
+    if (righe > 0) segnala("<SERVER-ERR> registro: %lu righe non scritte\n", righe);
+}
+
+// At exit: what is pending, then the loss line that may have found room meanwhile.
+void allUscita() {
+    unsigned long nonScritte = 0;
+    pthread_mutex_lock(&registro.guardia);
+    if (registro.attivo && !registro.chiuso) {
+        const timespec scadenza = tra(ATTESA_ARRESTO_MS);
+        consegnaFino(registro.coda, true, &scadenza);
+        aggiungiAvviso();
+        consegnaFino(registro.coda, true, &scadenza);
+        nonScritte = chiudi();
+    }
+    pthread_mutex_unlock(&registro.guardia);
+    segnalaNonScritte(nonScritte);
+}
+
+void *attendiArresto(void *) {
+    int segnale = 0;
+    while (sigwait(&segnaliArresto, &segnale) != 0) {
+    }
+    unsigned long nonScritte = 0;
+    pthread_mutex_lock(&registro.guardia);
+    if (registro.attivo && !registro.chiuso) {
+        aggiungiAvviso();
+        const timespec scadenza = tra(ATTESA_ARRESTO_MS);
+        consegnaFino(registro.coda, true, &scadenza);  // the target: what the ring holds now
+        nonScritte = chiudi();
+    }
+    pthread_mutex_unlock(&registro.guardia);
+    segnalaNonScritte(nonScritte);
+    signal(segnale, SIG_DFL);
+    sigset_t questo;
+    sigemptyset(&questo);
+    sigaddset(&questo, segnale);
+    pthread_sigmask(SIG_UNBLOCK, &questo, nullptr);
+    raise(segnale);
+    _exit(128 + segnale);
+}
+
 // Starts `corpo` in a detached thread. Returns false if it could not be started.
 bool avviaStaccato(void *(*corpo)(void *)) {
     pthread_attr_t attributi;
@@ -304,102 +491,71 @@ bool avviaStaccato(void *(*corpo)(void *)) {
     return avviato;
 }
 
-bool passato(const timespec &t) {
-    timespec ora;
-    clock_gettime(CLOCK_MONOTONIC, &ora);
-    return ora.tv_sec > t.tv_sec || (ora.tv_sec == t.tv_sec && ora.tv_nsec >= t.tv_nsec);
-}
-
 }  // namespace
 
 void registra(const char *formato, ...) {
     char riga[DIM_RIGA];
     va_list argomenti;
     va_start(argomenti, formato);
-    const size_t lunghezza = formattaRiga(riga, sizeof riga, formato, argomenti);
+    const size_t n = formattaRiga(riga, sizeof riga, formato, argomenti);
     va_end(argomenti);
-    if (lunghezza == 0) return;
+    if (n == 0) return;
 
     pthread_mutex_lock(&registro.guardia);
     if (!registro.attivo) {
         pthread_mutex_unlock(&registro.guardia);
-        fwrite(riga, 1, lunghezza, stdout);
+        fwrite(riga, 1, n, stdout);
         return;
     }
     aggiungiAvviso();
-    // After a loss nothing goes in before its warning, so the warning stands where the lines were.
-    if (registro.perse == 0 && spazio(lunghezza)) {
-        accoda(riga, lunghezza);
+    if (registro.perse == 0 && n <= libero()) {
+        accoda(riga, n);
+        mioFine = registro.coda;
     } else {
         registro.perse++;
     }
-    // A full batch queued and nobody writing: the writer is short of CPU, so this producer writes
-    // it itself, without waiting for room.
-    if (registro.inCoda > 0 && !registro.inScrittura && registro.fdSenzaAttesa >= 0) {
-        scriviProssimo(registro.fdSenzaAttesa, 0);
-    }
-    const bool sveglia = registro.dorme;
     pthread_mutex_unlock(&registro.guardia);
-    if (sveglia) pthread_cond_signal(&registro.daScrivere);
 }
 
-void avviaScrittoreRegistro() {
+void consegnaRegistro() {
+    pthread_mutex_lock(&registro.guardia);
+    if (registro.attivo) {
+        consegnaFino(mioFine != 0 ? mioFine : registro.coda, false, nullptr);
+        pthread_mutex_unlock(&registro.guardia);
+    } else {
+        pthread_mutex_unlock(&registro.guardia);
+        fflush(stdout);
+    }
+}
+
+void avviaRegistro() {
     fflush(stdout);
     pthread_mutex_lock(&registro.guardia);
-    registro.attesa = {memoria[0], 0};
-    for (int i = 1; i < NUM_BUFFER; i++) registro.liberi[registro.numLiberi++] = memoria[i];
-    registro.fdSenzaAttesa = apriSenzaAttesa();
+    pthread_condattr_init(&registro.monotono);
+    pthread_condattr_setclock(&registro.monotono, CLOCK_MONOTONIC);
+    registro.uscita = apriUscita(STDOUT_FILENO);
+    registro.errori = apriUscita(STDERR_FILENO);
     pthread_mutex_unlock(&registro.guardia);
-    // Without a writer the log stays on stdio, line by line.
-    if (!avviaStaccato(scrittore)) return;
+    // Without a drainer a stalled reader would never be written again: the log stays on stdio.
+    if (!avviaStaccato(svuotatore)) return;
     pthread_mutex_lock(&registro.guardia);
     registro.attivo = true;
     pthread_mutex_unlock(&registro.guardia);
     atexit(allUscita);
 }
 
-void svuotaRegistro() {
-    pthread_mutex_lock(&registro.guardia);
-    if (registro.attivo) {
-        const uint64_t obiettivo = registro.accodati;
-        const int fd = registro.fdSenzaAttesa >= 0 ? registro.fdSenzaAttesa : STDOUT_FILENO;
-        uint64_t visti = registro.finiti;
-        timespec limite = tra(ATTESA_SVUOTA_MS);
-        // Until every line logged before the call is out, and any loss warning added since.
-        while (registro.finiti < std::max(obiettivo, registro.dopoAvviso) || registro.perse > 0) {
-            const Turno t = scriviProssimo(fd, ATTESA_SVUOTA_MS);
-            if (t == Turno::fermo) {
-                break;  // the reader is stalled
-            } else if (t == Turno::nessuno && !registro.inScrittura) {
-                break;  // nothing left
-            } else if (t == Turno::nessuno) {
-                timespec passo = tra(50);
-                pthread_cond_timedwait(&registro.scritto, &registro.guardia, &passo);
-            }
-            if (registro.finiti != visti) {
-                visti = registro.finiti;
-                limite = tra(ATTESA_SVUOTA_MS);
-            } else if (passato(limite)) {
-                break;
-            }
-        }
-    }
-    pthread_mutex_unlock(&registro.guardia);
-    fflush(stdout);
-}
-
 void arrestaAlSegnale() {
     sigemptyset(&segnaliArresto);
-    sigaddset(&segnaliArresto, SIGINT);
-    sigaddset(&segnaliArresto, SIGTERM);
-    sigaddset(&segnaliArresto, SIGHUP);
+    bool qualcuno = false;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction azione;
+        if (sigaction(s, nullptr, &azione) == 0 && azione.sa_handler == SIG_DFL) {
+            sigaddset(&segnaliArresto, s);
+            qualcuno = true;
+        }
+    }
+    if (!qualcuno) return;
     pthread_sigmask(SIG_BLOCK, &segnaliArresto, nullptr);
     // With nobody to wait for them, the signals act as they did.
     if (!avviaStaccato(attendiArresto)) pthread_sigmask(SIG_UNBLOCK, &segnaliArresto, nullptr);
-}
-
-void sospendiScrittoreRegistro(bool sospeso) {
-    pthread_mutex_lock(&registro.guardia);
-    registro.sospeso = sospeso;
-    pthread_mutex_unlock(&registro.guardia);
 }

@@ -94,6 +94,7 @@ void registraElencoNonInviato(int errore) {
 }
 
 bool inviaPrimoElenco(int socket, ElencoInCache *elenco) {
+    consegnaRegistro();  // the thread's first: the listener's lines for this connection too
     if (inviaCompleto(socket, elencoAggiornato(elenco), DIM_ELENCO) < 0) {
         registraElencoNonInviato(errno);
         return false;
@@ -117,6 +118,7 @@ void servi(int socket, int32_t idClient, ElencoInCache *elenco) {
             return;
         }
         Risposta esito = valuta(&richiesta, idClient, risposta);
+        consegnaRegistro();  // the request's lines are out before its reply
         // Reply and listing in one write: two back-to-back sends would meet Nagle's algorithm and
         // the peer's delayed acknowledgement on every round trip.
         size_t inviati = 0;
@@ -157,11 +159,13 @@ void *threadPrincipale(void *argomento) {
     ElencoInCache elenco;
     if (inviaPrimoElenco(socket, &elenco)) {
         registra("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);
+        consegnaRegistro();  // before the wait for the first request
         servi(socket, idClient, &elenco);
     }
     close(socket);
     descrittoreLiberato();
     registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(),
              idClient);
+    consegnaRegistro();
     return nullptr;
 }

@@ -104,6 +104,7 @@ void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
         registra(
             "<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
             getpid(), strerror(e), connessione);
+        consegnaRegistro();
         close(connessione);
     }
 }
@@ -115,6 +116,8 @@ int main(int argc, char **argv) {
     apriDescrittoriStandard();
     // Before any other thread: a stop by signal writes every pending log line first.
     arrestaAlSegnale();
+    // Every line from here on, the start-up's too, is written without waiting for the reader.
+    avviaRegistro();
     alzaLimiteDescrittori();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
@@ -153,9 +156,7 @@ int main(int argc, char **argv) {
     socklen_t lunghezza = sizeof indirizzo;
     getsockname(ascolto, reinterpret_cast<sockaddr *>(&indirizzo), &lunghezza);
     registra("<SERVER-INFO> server %d: pronto sulla porta %d\n", getpid(), ntohs(indirizzo.sin_port));
-    // From here on many threads log at once: through the writer thread, so that none waits on
-    // another's write.
-    avviaScrittoreRegistro();
+    consegnaRegistro();
 
     pthread_attr_t attributi;
     pthread_attr_init(&attributi);
@@ -176,10 +177,12 @@ int main(int argc, char **argv) {
                     esaurito.errore = e;
                 }
                 if (e == EMFILE || e == ENFILE) esaurito.rifiutate += rifiutaInAttesa(ascolto, &riserva);
+                consegnaRegistro();
                 attendiDescrittoreLibero(liberati, ATTESA_ESAURIMENTO_MS);
                 continue;
             }
             registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
+            consegnaRegistro();
             if (!erroreDiUnaConnessione(e)) return 1;
             continue;
         }

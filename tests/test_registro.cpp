@@ -1,4 +1,4 @@
-// The log through its writer thread: many threads at once, every line whole, each thread's lines
+// The log through its ring: many threads committing at once, every line whole, each thread's lines
 // in order, nothing lost at exit, and a stalled reader that costs lines, counted, but never waits.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "provaLib/processi.h"
 #include "registro/formato.h"
 #include "registro/registro.h"
 
@@ -21,49 +22,67 @@ namespace {
 constexpr int THREAD = 8;
 constexpr int RIGHE = 20000;
 
-// Each thread's lines in order, whole, and none lost: with the writer thread running, and with it
-// starved (it takes no batch), where the producers past the high-water mark write the batches.
-class RegistroInOrdine : public testing::TestWithParam<bool> {};
+// Standard output as the log meets it: a regular file, or a pipe that the test reads.
+enum class Uscita { file, pipe };
+
+// Everything the child wrote on `fd` until it closed it.
+std::string leggiTutto(int fd) {
+    std::string testo;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) testo.append(buf, static_cast<size_t>(n));
+    return testo;
+}
+
+// Each thread's lines in order, whole, and none lost, with every thread committing its lines after
+// each one as a dialogue does before its reply (group commit under contention), and the lines of a
+// last burst that nobody commits written at exit.
+class RegistroInOrdine : public testing::TestWithParam<Uscita> {};
 
 TEST_P(RegistroInOrdine, RigheInteriInOrdineENessunaPersa) {
-    const bool scrittoreSospeso = GetParam();
     char nome[] = "/tmp/registroXXXXXX";
-    int fd = mkstemp(nome);
-    ASSERT_GE(fd, 0);
+    int file = mkstemp(nome);
+    ASSERT_GE(file, 0);
+    int tubo[2];
+    ASSERT_EQ(pipe(tubo), 0);
+    const int uscita = GetParam() == Uscita::file ? file : tubo[1];
     pid_t figlio = fork();
     if (figlio == 0) {
-        dup2(fd, STDOUT_FILENO);
+        close(tubo[0]);
+        dup2(uscita, STDOUT_FILENO);
         registra("prima del registro\n");
-        avviaScrittoreRegistro();
-        if (scrittoreSospeso) sospendiScrittoreRegistro(true);
+        avviaRegistro();
         std::vector<std::thread> thread;
         for (int t = 0; t < THREAD; t++) {
             thread.emplace_back([t] {
-                for (int i = 0; i < RIGHE; i++)
+                for (int i = 0; i < RIGHE; i++) {
                     registra("thread %d riga %d %s\n", t, i, i % 7 ? "" : "con una coda un po' piu' lunga");
+                    if (i % 3 != 2) consegnaRegistro();
+                }
             });
         }
         for (auto &t : thread) t.join();
-        // With the writer starved only the producers can have written.
-        struct stat s;
-        if (scrittoreSospeso && (fstat(STDOUT_FILENO, &s) != 0 || s.st_size < (1 << 20))) _exit(3);
-        registra("ultima\n");
+        for (int i = 0; i < 1000; i++) registra("coda %d\n", i);
         exit(0);  // what is still pending is written at exit
     }
+    close(tubo[1]);
+    const std::string testo = GetParam() == Uscita::pipe ? leggiTutto(tubo[0]) : "";
+    close(tubo[0]);
     int stato = 0;
     waitpid(figlio, &stato, 0);
     ASSERT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0);
 
-    std::ifstream f(nome);
+    std::istringstream f(GetParam() == Uscita::pipe ? testo : leggiFile(nome));
     std::string riga;
     std::getline(f, riga);
     EXPECT_EQ(riga, "prima del registro");
     int prossima[THREAD] = {};
-    int lette = 0;
-    std::string ultima;
+    int lette = 0, code = 0;
     while (std::getline(f, riga)) {
-        ultima = riga;
-        if (riga == "ultima") break;
+        if (riga.starts_with("coda ")) {
+            ASSERT_EQ(riga, "coda " + std::to_string(code));
+            code++;
+            continue;
+        }
         int t = -1, i = -1;
         ASSERT_EQ(sscanf(riga.c_str(), "thread %d riga %d", &t, &i), 2) << riga;
         ASSERT_TRUE(t >= 0 && t < THREAD) << riga;
@@ -74,16 +93,15 @@ TEST_P(RegistroInOrdine, RigheInteriInOrdineENessunaPersa) {
         prossima[t]++;
         lette++;
     }
-    EXPECT_EQ(ultima, "ultima");
     EXPECT_EQ(lette, THREAD * RIGHE);
-    EXPECT_FALSE(std::getline(f, riga));
-    close(fd);
+    EXPECT_EQ(code, 1000);
+    close(file);
     unlink(nome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scrittore, RegistroInOrdine, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) {
-                             return i.param ? "affamato" : "attivo";
+INSTANTIATE_TEST_SUITE_P(Uscite, RegistroInOrdine, testing::Values(Uscita::file, Uscita::pipe),
+                         [](const testing::TestParamInfo<Uscita> &i) {
+                             return i.param == Uscita::file ? "file" : "pipe";
                          });
 
 // A reader that has stopped never stops the threads that log: lines beyond the buffer are dropped
@@ -99,12 +117,14 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
         close(fatto[0]);
         dup2(log[1], STDOUT_FILENO);
         close(log[1]);
-        avviaScrittoreRegistro();
+        avviaRegistro();
         std::vector<std::thread> thread;
         for (int t = 0; t < 4; t++) {
             thread.emplace_back([t] {
-                for (int i = 0; i < righe / 4; i++)
+                for (int i = 0; i < righe / 4; i++) {
                     registra("thread %d riga %d ........................\n", t, i);
+                    consegnaRegistro();  // returns at once: the reader is stalled
+                }
             });
         }
         for (auto &t : thread) t.join();
