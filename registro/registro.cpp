@@ -411,6 +411,8 @@ Uscita apriUscita(int fd) {
     if (fstat(fd, &s) != 0) return {fd, Modo::aPezzi};
     if (S_ISREG(s.st_mode) || S_ISBLK(s.st_mode)) return {fd, Modo::scrivi};
     if (S_ISSOCK(s.st_mode)) return {fd, Modo::invia};
+    // A pipe's 64 KiB fill in a few milliseconds of a busy log: room for a reader's hiccup.
+    if (S_ISFIFO(s.st_mode)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     // A pipe, FIFO or terminal: a new open file description of it, so that O_NONBLOCK is ours
     // alone and whoever shares the old one (a shell, a pipeline) keeps blocking writes.
     const int flag = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

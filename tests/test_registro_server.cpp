@@ -5,17 +5,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
+#include "stadio/gestioneStadio.h"
 
 namespace {
 
@@ -80,32 +86,156 @@ void clientServito(int porta) {
     EXPECT_NE(e.uscita.find("*** PRENOTATI"), std::string::npos) << e.uscita;
 }
 
-TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
-    int log[2];
-    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+// The server on port 0 with its standard output on `uscita` and its standard error in the file
+// `errori`; `prepara` runs in the child before exec.
+pid_t avviaSu(int uscita, const std::string &errori, void (*prepara)() = nullptr) {
     const std::string server = programma("server");
     pid_t pid = fork();
     if (pid == 0) {
-        int nulla = open("/dev/null", O_RDWR);
+        int nulla = open("/dev/null", O_RDONLY);
+        int err = open(errori.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(nulla, 0);
-        dup2(log[1], 1);
-        dup2(nulla, 2);
+        dup2(uscita, 1);
+        dup2(err, 2);
         close_range(3, ~0U, 0);
+        if (prepara) prepara();
         execl(server.c_str(), "server", "0", static_cast<char *>(nullptr));
         _exit(127);
     }
-    close(log[1]);
-    // The two start lines, up to the port; from then on nobody reads.
-    std::string inizio;
-    const std::string pronto = ": pronto sulla porta ";
-    while (inizio.find(pronto) == std::string::npos || inizio.back() != '\n') {
+    return pid;
+}
+
+// Reads the server's output byte by byte up to its ready line, and returns the port (0 if the
+// line does not come). *inizio gets what was read.
+int leggiPorta(int fd, std::string *inizio = nullptr) {
+    std::string letto;
+    while (portaPronta(letto) == 0) {
         char c;
-        pollfd p = {log[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 30000), 1);
-        ASSERT_EQ(read(log[0], &c, 1), 1);
-        inizio += c;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1 || read(fd, &c, 1) != 1) return 0;
+        letto += c;
     }
-    const int porta = atoi(inizio.c_str() + inizio.find(pronto) + pronto.size());
+    if (inizio) *inizio = letto;
+    return portaPronta(letto);
+}
+
+std::string leggiFinoAllaFine(int fd) {
+    std::string testo;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) testo.append(buf, static_cast<size_t>(n));
+    return testo;
+}
+
+// Eight clients booking at once, each in a sector of its own (one seat a time, every other request
+// for the nonexistent sector 10), until told to stop or until the server goes away. What each
+// client saw answered is counted by reply.
+constexpr int CLIENT = 8;
+constexpr int32_t CODICI[CLIENT] = {1, 2, 3, 4, 5, 7, 8, 9};  // 900 seats or more each
+
+struct CaricoDiPrenotazioni {
+    std::atomic<bool> basta{false};
+    std::atomic<long> risposte{0};
+    std::atomic<int> connessi{0};
+    long prenotati[CLIENT] = {};
+    long altre[CLIENT] = {};
+    std::vector<std::thread> thread;
+
+    void avvia(int porta) {
+        for (int c = 0; c < CLIENT; c++) {
+            thread.emplace_back([this, porta, c] {
+                int s = connetti(porta);
+                if (s < 0) return;
+                if (riceviN(s, DIM_ELENCO).size() == DIM_ELENCO) connessi++;
+                for (long i = 0; !basta; i++) {
+                    Giro g = richiedi(s, i % 2 == 0 ? CODICI[c] : 10, 1);
+                    if (!g.tipo) break;
+                    (g.tipo == TipoRisposta::prenotati ? prenotati[c] : altre[c])++;
+                    risposte++;
+                }
+                close(s);
+            });
+        }
+    }
+    // Until every client has its first listing and `almeno` replies came, at most 30 s.
+    bool attendi(long almeno) {
+        for (int i = 0; i < 30000 && (connessi < CLIENT || risposte < almeno); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return connessi == CLIENT && risposte >= almeno;
+    }
+    void ferma() {
+        basta = true;
+        for (auto &t : thread) t.join();
+        thread.clear();
+    }
+    // The lines the server logged for what the clients saw answered, at least: two start lines,
+    // three for each connection, two for a booking (the stadium's and the dialogue's), one for
+    // any other reply. Up to two more per client for a request in flight.
+    long righeAttese() const {
+        long n = 2 + 3 * CLIENT;
+        for (int c = 0; c < CLIENT; c++) n += 2 * prenotati[c] + altre[c];
+        return n;
+    }
+};
+
+// The server's log as read: its lines, the bookings of each client's sector, the lines that loss
+// lines count, and any line that is not a whole log line. A last line that the end of the process
+// cut is left out.
+struct Lette {
+    long righe = 0;
+    long perse = 0;
+    long avvisi = 0;
+    long prenotazioni[CLIENT] = {};
+    std::vector<std::string> malformate;
+};
+
+Lette leggiLog(const std::string &testo) {
+    Lette l;
+    std::istringstream in(testo.substr(0, testo.rfind('\n') + 1));
+    std::string riga;
+    while (std::getline(in, riga)) {
+        long n = 0;
+        if (sscanf(riga.c_str(), "<SERVER-WARN> registro: %ld righe perse", &n) == 1 &&
+            riga == "<SERVER-WARN> registro: " + std::to_string(n) + " righe perse") {
+            l.perse += n;
+            l.avvisi++;
+            continue;
+        }
+        l.righe++;
+        if (!riga.starts_with("<SERVER-") || riga.find("<SERVER-", 1) != std::string::npos)
+            l.malformate.push_back(riga);
+        for (int c = 0; c < CLIENT; c++) {
+            if (riga.ends_with(std::string(" ha prenotato 1 posti nel settore ") +
+                               nomiSettori[CODICI[c] - 1] + "."))
+                l.prenotazioni[c]++;
+        }
+    }
+    return l;
+}
+
+// The lines the log's stop reports on standard error as not written, 0 when it reports none.
+long nonScritte(const std::string &errori) {
+    const std::string segno = "<SERVER-ERR> registro: ";
+    const size_t p = errori.find(" righe non scritte");
+    if (p == std::string::npos) return 0;
+    const size_t inizio = errori.rfind(segno, p);
+    return inizio == std::string::npos ? -1 : atol(errori.c_str() + inizio + segno.size());
+}
+
+// Every booking that a client saw answered has its line in the log.
+void ogniPrenotazioneHaLaSuaRiga(const CaricoDiPrenotazioni &carico, const Lette &l,
+                                 const std::string &dove) {
+    for (int c = 0; c < CLIENT; c++)
+        EXPECT_GE(l.prenotazioni[c], carico.prenotati[c]) << dove << ", sector " << CODICI[c];
+}
+
+TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    pid_t pid = avviaSu(log[1], "/dev/null");
+    close(log[1]);
+    // The start lines, up to the port; from then on nobody reads.
+    const int porta = leggiPorta(log[0]);
+    ASSERT_GT(porta, 0);
 
     // About 20 MB of log lines, more than twice what the buffers and the pipe hold.
     constexpr int connessioni = 4, richieste = 80000;
@@ -136,6 +266,24 @@ TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
     EXPECT_EQ(c.righe + c.perse, attese) << "lines neither written nor counted as lost";
 }
 
+// A server on port 0 whose standard output is a file in a directory of its own, removed at the end;
+// its collected output is standard error alone.
+struct ServerConLogSuFile {
+    char cartella[32] = "/tmp/logSuFileXXXXXX";
+    std::string percorso;
+    ServerInProva server;
+    explicit ServerConLogSuFile(void (*prepara)()) {
+        if (mkdtemp(cartella) == nullptr) return;
+        percorso = std::string(cartella) + "/server.log";
+        server.avviaConLog(percorso, prepara);
+    }
+    ~ServerConLogSuFile() {
+        server.processo.ferma();
+        unlink(percorso.c_str());
+        rmdir(cartella);
+    }
+};
+
 // In the server's child: files of at most 256 KiB, its log among them.
 void fileLimitati() {
     rlimit limite = {256 * 1024, 256 * 1024};
@@ -143,11 +291,9 @@ void fileLimitati() {
 }
 
 TEST(RegistroDelServer, LogPienoIlServizioContinuaEDiceIlPerche) {
-    char cartella[] = "/tmp/logPienoXXXXXX";
-    ASSERT_NE(mkdtemp(cartella), nullptr);
-    const std::string percorso = std::string(cartella) + "/server.log";
-    ServerInProva server;  // its pipe carries standard error alone
-    server.avviaConLog(percorso, fileLimitati);
+    ServerConLogSuFile log(fileLimitati);
+    ServerInProva &server = log.server;
+    const std::string &percorso = log.percorso;
     const int porta = server.porta;
     ASSERT_GT(porta, 0);
 
@@ -165,8 +311,94 @@ TEST(RegistroDelServer, LogPienoIlServizioContinuaEDiceIlPerche) {
     struct stat s;
     ASSERT_EQ(stat(percorso.c_str(), &s), 0);
     EXPECT_LE(s.st_size, 256 * 1024);
-    unlink(percorso.c_str());
-    rmdir(cartella);
+}
+
+// In the server's child: a file-size limit of 256 KiB for its log, the hard limit left as it is,
+// so that the test can raise the soft one again from outside (prlimit) and lower it once more.
+void primoDiscoPieno() {
+    rlimit limite;
+    getrlimit(RLIMIT_FSIZE, &limite);
+    limite.rlim_cur = 256 * 1024;
+    setrlimit(RLIMIT_FSIZE, &limite);
+}
+
+void limitaFile(pid_t pid, rlim_t massimo) {
+    rlimit limite;
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &limite), 0);
+    limite.rlim_cur = massimo;
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limite, nullptr), 0) << strerror(errno);
+}
+
+// The whole lines that the loads below make the server write.
+bool rigaIntera(const std::string &riga) {
+    static const std::regex intere(
+        "<SERVER-INFO> (Stadio Inizializzato|server [0-9]+: pronto sulla porta [0-9]+|numero socket [0-9]+|"
+        "server [0-9]+: accettata una nuova connessione|Connesso al client con thread numero -?[0-9]+)|"
+        "<SERVER-WARN> Il client -?[0-9]+ ha specificato un settore inesistente");
+    return std::regex_match(riga, intere);
+}
+
+// The disk fills, is freed, fills again and is freed again: the service goes on throughout,
+// standard error reports each episode with the system's reason, a loss line follows each one, a
+// line the failure cut is ended right there (never joined to the next), and the lines written and
+// those counted lost together are every line the server logged.
+TEST(RegistroDelServer, DiscoPienoDueVolte) {
+    rlimit rigido;
+    getrlimit(RLIMIT_FSIZE, &rigido);
+    if (rigido.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "a hard file-size limit is already set";
+    ServerConLogSuFile log(primoDiscoPieno);
+    ServerInProva &server = log.server;
+    const std::string &percorso = log.percorso;
+    const int porta = server.porta;
+    ASSERT_GT(porta, 0);
+    const std::string errore = "<SERVER-ERR> registro: errore File too large nella scrittura del log";
+
+    long attese = 2;  // the start lines
+    std::vector<int> aperte;
+    auto carico = [&](int richieste) {
+        std::vector<int> queste;
+        EXPECT_EQ(caricoInesistente(porta, 4, richieste, &queste), 4L * richieste) << "service stopped";
+        attese += 4 * 3 + 4L * richieste;
+        aperte.insert(aperte.end(), queste.begin(), queste.end());
+    };
+    for (int episodio = 1; episodio <= 2; episodio++) {
+        carico(5000);  // some 1.3 MB of lines
+        ASSERT_TRUE(server.processo.attendi(errore, episodio, 30)) << server.processo.log();
+        limitaFile(server.processo.pid, RLIM_INFINITY);
+        carico(100);
+        attendiNelFile(percorso, " righe perse", episodio, 30);
+        struct stat st;
+        ASSERT_EQ(stat(percorso.c_str(), &st), 0);
+        limitaFile(server.processo.pid, static_cast<rlim_t>(st.st_size) + 128 * 1024);
+    }
+    limitaFile(server.processo.pid, RLIM_INFINITY);
+    EXPECT_EQ(server.processo.ferma(SIGTERM), 128 + SIGTERM);
+    chiudiTutte(&aperte);
+    EXPECT_EQ(conta(server.processo.log(), "<SERVER-ERR> registro:"), 2) << server.processo.log();
+
+    std::istringstream in(leggiFile(percorso));
+    std::vector<std::string> righe;
+    for (std::string r; std::getline(in, r);) righe.push_back(r);
+    long intere = 0, perse = 0, avvisi = 0;
+    for (size_t i = 0; i < righe.size(); i++) {
+        long n = 0;
+        if (sscanf(righe[i].c_str(), "<SERVER-WARN> registro: %ld righe perse", &n) == 1) {
+            ASSERT_EQ(righe[i], "<SERVER-WARN> registro: " + std::to_string(n) + " righe perse");
+            perse += n;
+            avvisi++;
+        } else if (rigaIntera(righe[i])) {
+            intere++;
+        } else {
+            // Cut by the failure: ended there, the loss line right after it, nothing joined to it.
+            ASSERT_TRUE(i + 1 < righe.size() && righe[i + 1].starts_with("<SERVER-WARN> registro: "))
+                << "line " << i << ": " << righe[i];
+            ASSERT_EQ(righe[i].find("<SERVER-", 1), std::string::npos) << "joined: " << righe[i];
+        }
+    }
+    EXPECT_EQ(avvisi, 2);
+    // A cut line that happens to look whole (cut inside its last number) is counted twice.
+    EXPECT_GE(intere + perse, attese);
+    EXPECT_LE(intere + perse, attese + 2);
 }
 
 // Stopped by a signal right after its last reply, the server has written the line of every request
@@ -207,6 +439,171 @@ INSTANTIATE_TEST_SUITE_P(Segnali, ArrestoDelServer,
                                                                             : "HUP";
                              return std::string(nome) + "_" + std::to_string(i.param.giri) + "x" +
                                     std::to_string(i.param.richieste);
+                         });
+
+// Killed at a random moment under load, with its log on a file or on a pipe read at once, the
+// server has written the line of every booking whose reply a client received: each line is handed
+// to the kernel before its reply is sent, so no death of the process can take it.
+class UccisoSottoCarico : public testing::TestWithParam<bool> {};
+
+TEST_P(UccisoSottoCarico, OgniPrenotazioneRispostaHaLaSuaRiga) {
+    const bool suFile = GetParam();
+    std::mt19937 caso(std::random_device{}());
+    char nome[] = "/tmp/uccisoXXXXXX";
+    close(mkstemp(nome));
+    for (int giro = 0; giro < 50; giro++) {
+        int tubo[2];
+        ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
+        const int file = open(nome, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        const pid_t pid = avviaSu(suFile ? file : tubo[1], "/dev/null");
+        close(tubo[1]);
+        close(file);
+        std::string testo;
+        int porta = 0;
+        if (suFile) {
+            for (int i = 0; i < 30000 && porta == 0;
+                 i++, std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+                porta = portaPronta(leggiFile(nome));
+        } else {
+            porta = leggiPorta(tubo[0], &testo);
+        }
+        ASSERT_GT(porta, 0) << "run " << giro;
+        std::thread lettore([&] {
+            if (!suFile) testo += leggiFinoAllaFine(tubo[0]);
+        });
+        CaricoDiPrenotazioni carico;
+        carico.avvia(porta);
+        EXPECT_TRUE(carico.attendi(1));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<>(0, 20000)(caso)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        carico.ferma();
+        lettore.join();
+        close(tubo[0]);
+        if (suFile) testo = leggiFile(nome);
+        const Lette l = leggiLog(testo);
+        ogniPrenotazioneHaLaSuaRiga(carico, l, "run " + std::to_string(giro));
+        ASSERT_TRUE(l.malformate.empty()) << l.malformate[0].substr(0, 200);
+        if (HasFailure()) break;
+    }
+    unlink(nome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uscite, UccisoSottoCarico, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "file" : "pipe"; });
+
+// Who reads the server's standard output while it is stopped under load.
+enum class Lettore {
+    veloce,  // a pipe, read as fast as it comes
+    lento,   // a pipe read at about 1 MB/s
+    fermo,   // a pipe nobody reads
+    socket,  // a socket nobody reads (what a service manager's journal gives a service)
+};
+
+// SIGTERM in the middle of eight clients' bookings: the server ends within 2.5 s with SIGTERM's
+// status, whoever reads its log. With a reader that keeps up every answered booking's line is
+// there; otherwise standard error says how many lines were not written, and the lines in the log,
+// those counted lost and those not written together account for every line of what the clients
+// saw answered.
+constexpr const char *NOMI_LETTORI[] = {"veloce", "lento", "fermo", "socket"};
+
+class ArrestoSottoCarico : public testing::TestWithParam<Lettore> {};
+
+TEST_P(ArrestoSottoCarico, FinisceInTempoEOgniRigaEContata) {
+    const Lettore tipo = GetParam();
+    int lati[2];
+    if (tipo == Lettore::socket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lati), 0);
+    } else {
+        ASSERT_EQ(pipe2(lati, O_CLOEXEC), 0);
+    }
+    char errori[] = "/tmp/arrestoXXXXXX";
+    const int fdErrori = mkstemp(errori);
+    ASSERT_GE(fdErrori, 0);
+    close(fdErrori);
+    const pid_t pid = avviaSu(lati[1], errori);
+    close(lati[1]);
+    std::string testo;
+    const int porta = leggiPorta(lati[0], &testo);
+    ASSERT_GT(porta, 0);
+    std::thread lettore([&] {
+        char buf[8192];
+        if (tipo == Lettore::fermo || tipo == Lettore::socket) return;
+        for (ssize_t n; (n = read(lati[0], buf, sizeof buf)) > 0;) {
+            testo.append(buf, static_cast<size_t>(n));
+            if (tipo == Lettore::lento) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    });
+    CaricoDiPrenotazioni carico;
+    carico.avvia(porta);
+    ASSERT_TRUE(carico.attendi(30000));  // some 3 MB of lines: more than a pipe holds
+    const auto inizio = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int grezzo = 0;
+    waitpid(pid, &grezzo, 0);
+    const auto durata = std::chrono::steady_clock::now() - inizio;
+    carico.ferma();
+    lettore.join();
+    testo += leggiFinoAllaFine(lati[0]);  // what the kernel still held for a reader that stopped
+    close(lati[0]);
+
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(durata).count(), 2500);
+    EXPECT_TRUE(WIFSIGNALED(grezzo) && WTERMSIG(grezzo) == SIGTERM) << grezzo;
+    const Lette l = leggiLog(testo);
+    EXPECT_TRUE(l.malformate.empty()) << l.malformate[0].substr(0, 200);
+    const long mancanti = nonScritte(leggiFile(errori));
+    ASSERT_GE(mancanti, 0) << leggiFile(errori);
+    if (tipo == Lettore::veloce) {
+        EXPECT_EQ(mancanti, 0) << leggiFile(errori);
+        EXPECT_EQ(l.perse, 0);
+        ogniPrenotazioneHaLaSuaRiga(carico, l, "fast reader");
+    } else if (tipo != Lettore::lento) {
+        EXPECT_GT(mancanti, 0) << "a stalled reader, and no line reported as not written";
+    }
+    const long contate = l.righe + l.perse + mancanti;
+    EXPECT_GE(contate, carico.righeAttese()) << "lines neither written nor counted";
+    EXPECT_LE(contate, carico.righeAttese() + 2 * CLIENT);
+    unlink(errori);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lettori, ArrestoSottoCarico,
+                         testing::Values(Lettore::veloce, Lettore::lento, Lettore::fermo, Lettore::socket),
+                         [](const testing::TestParamInfo<Lettore> &i) {
+                             return std::string(NOMI_LETTORI[static_cast<int>(i.param)]);
+                         });
+
+// A signal the server inherited as ignored (nohup's SIGHUP, a background job's SIGINT) stays
+// ignored; SIGTERM still stops it.
+void ignoraSIGHUP() {
+    signal(SIGHUP, SIG_IGN);
+}
+void ignoraSIGINT() {
+    signal(SIGINT, SIG_IGN);
+}
+
+struct Ignorato {
+    int segnale;
+    void (*prepara)();
+};
+
+class SegnaleIgnorato : public testing::TestWithParam<Ignorato> {};
+
+TEST_P(SegnaleIgnorato, ResistaEPoiSIGTERMLoFerma) {
+    ServerInProva server;
+    server.avvia(GetParam().prepara);
+    ASSERT_GT(server.porta, 0);
+    ASSERT_EQ(kill(server.processo.pid, GetParam().segnale), 0);
+    clientServito(server.porta);
+    EXPECT_EQ(waitpid(server.processo.pid, nullptr, WNOHANG), 0) << "the ignored signal ended it";
+    EXPECT_EQ(server.processo.ferma(SIGTERM), 128 + SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segnali, SegnaleIgnorato,
+                         testing::Values(Ignorato{SIGHUP, ignoraSIGHUP}, Ignorato{SIGINT, ignoraSIGINT}),
+                         [](const testing::TestParamInfo<Ignorato> &i) {
+                             return i.param.segnale == SIGHUP ? "nohup" : "sfondo";
                          });
 
 }  // namespace
