@@ -63,141 +63,109 @@ constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 enum class Modo {
     scrivi,  // write(2): a regular file, or a non-blocking description of our own
     invia,   // send(2) with MSG_DONTWAIT: a socket
-    aPezzi,  // a blocking pipe we could not reopen: poll() first, then at most PIPE_BUF bytes
+    aPezzi,  // a pipe we could not reopen: poll() first, then at most PIPE_BUF bytes
 };
-
 struct Uscita {
-    int fd = -1;
-    Modo modo = Modo::scrivi;
+    int fd;
+    Modo modo;
 };
 
-// A thread waiting in a commit, on its own stack; queued in arrival order.
+// A thread waiting in a commit, on its own stack, in a circular list of arrival order.
 struct Attesa {
     pthread_cond_t sveglia;
-    uint64_t fine;           // its lines end here
+    uint64_t fine = 0;       // its lines end here
     bool turno = false;      // the writer handed it the turn
     bool svegliata = false;  // woken: its lines are out, or the reader stalled
-    Attesa *prossima = nullptr;
+    Attesa *prima = this, *dopo = this;
 };
 
-// Everything below is guarded by `guardia`, except the ring's bytes [testa, coda), which the
-// holder of the turn reads outside it (appenders never touch them).
-struct Registro {
-    pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    uint64_t coda = 0;         // bytes ever appended
-    uint64_t testa = 0;        // bytes handed to the kernel or lost
-    uint64_t inizioTesta = 0;  // start of the line `testa` is in: the ring frees whole lines only
-    char ultimoByte = '\n';    // the last byte handed to the kernel
-    bool inScrittura = false;  // the turn: its holder writes, the lock released
-    Attesa *prima = nullptr;   // queued commits
-    Attesa *ultima = nullptr;
-    bool fermo = false;       // the reader stopped taking data; the drainer writes
-    bool chiuso = false;      // the stop holds the turn for good
-    bool inErrore = false;    // the last write failed: the next failure is the same episode
-    unsigned long perse = 0;  // lines lost that no loss line in the ring counts yet
-    bool attivo = false;
-    pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
-    pthread_condattr_t monotono;
-    Uscita uscita;  // standard output
-    Uscita errori;  // standard error, for the log's own reports
-};
-
-Registro registro;
+// Guarded by `guardia`, except the ring's bytes [inizioTesta, coda): the holder of the turn reads
+// them outside the lock, and appenders never touch them.
+pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 char anello[DIM_ANELLO];
+uint64_t coda = 0;         // bytes ever appended
+uint64_t testa = 0;        // bytes handed to the kernel, or lost
+uint64_t inizioTesta = 0;  // start of the line `testa` is in: the ring frees whole lines only
+char ultimoByte = '\n';    // the last byte handed to the kernel
+bool inScrittura = false;  // the turn: its holder writes with the lock released
+Attesa attese;             // the queued commits, between attese.dopo and attese.prima
+bool fermo = false;        // the reader stopped taking data; the drainer writes
+bool chiuso = false;       // the stop (or the exit) holds the turn for good
+bool inErrore = false;     // the last write failed: the next failure is the same episode
+unsigned long perse = 0;   // lines lost that no loss line in the ring counts yet
+bool attivo = false;
+pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
+pthread_cond_t mai = PTHREAD_COND_INITIALIZER;  // never signalled
+pthread_condattr_t monotono;
+Uscita uscita, errori;              // standard output, and standard error for the log's own reports
 thread_local uint64_t mioFine = 0;  // where the calling thread's latest line ends; 0: none yet
 sigset_t segnaliArresto;
 
-char byteAt(uint64_t p) {
+char byteA(uint64_t p) {
     return anello[p & (DIM_ANELLO - 1)];
 }
 
 size_t libero() {
-    return DIM_ANELLO - static_cast<size_t>(registro.coda - registro.inizioTesta);
-}
-
-// REQUIRES: guardia held, n <= libero().
-void accoda(const char *p, size_t n) {
-    const size_t i = registro.coda & (DIM_ANELLO - 1);
-    const size_t primo = std::min(n, DIM_ANELLO - i);
-    memcpy(anello + i, p, primo);
-    memcpy(anello, p + primo, n - primo);
-    registro.coda += n;
-}
-
-// The ring's bytes [da, a) as one or two pieces.
-int pezzi(uint64_t da, uint64_t a, iovec v[2]) {
-    const size_t i = da & (DIM_ANELLO - 1);
-    const size_t n = static_cast<size_t>(a - da);
-    const size_t primo = std::min(n, DIM_ANELLO - i);
-    v[0] = {anello + i, primo};
-    v[1] = {anello, n - primo};
-    return n > primo ? 2 : 1;
+    return DIM_ANELLO - static_cast<size_t>(coda - inizioTesta);
 }
 
 // The lines in the ring's whole lines [da, a): a loss line counts the lines it reports, and the
 // empty line that ends a cut one counts nothing.
 unsigned long righeIn(uint64_t da, uint64_t a) {
     unsigned long righe = 0;
-    while (da < a) {
-        uint64_t p = da;
-        bool avviso = true, cifre = true;
+    for (uint64_t p = da; da < a; da = ++p) {
+        bool avviso = true;
         unsigned long numero = 0;
-        for (size_t k = 0; p < a && byteAt(p) != '\n'; p++, k++) {
-            const char c = byteAt(p);
-            if (k < PREFISSO_PERSE.size()) {
-                avviso = avviso && c == PREFISSO_PERSE[k];
-            } else if (cifre && c >= '0' && c <= '9') {
-                numero = numero * 10 + static_cast<unsigned long>(c - '0');
-            } else {
-                cifre = false;
-            }
+        for (; p < a && byteA(p) != '\n'; p++) {
+            const size_t k = static_cast<size_t>(p - da);
+            if (k < PREFISSO_PERSE.size()) avviso = avviso && byteA(p) == PREFISSO_PERSE[k];
         }
-        if (p > da) righe += avviso && p - da > PREFISSO_PERSE.size() ? numero : 1;
-        da = p + 1;
+        if (avviso && p - da > PREFISSO_PERSE.size()) {
+            for (uint64_t c = da + PREFISSO_PERSE.size(); byteA(c) >= '0' && byteA(c) <= '9'; c++)
+                numero = numero * 10 + static_cast<unsigned long>(byteA(c) - '0');
+        }
+        righe += p == da ? 0 : avviso ? numero : 1;
     }
     return righe;
+}
+
+// REQUIRES: guardia held, n <= libero().
+void accoda(const char *riga, size_t n) {
+    const size_t i = coda & (DIM_ANELLO - 1), primo = std::min(n, DIM_ANELLO - i);
+    memcpy(anello + i, riga, primo);
+    memcpy(anello, riga + primo, n - primo);
+    coda += n;
 }
 
 // Appends the loss line when lines were lost and it fits, after a newline if `aCapo`.
 // REQUIRES: guardia held.
 void aggiungiAvviso(bool aCapo = false) {
-    if (registro.perse == 0) return;
-    char avviso[80];
-    char *p = avviso;
+    if (perse == 0) return;
+    char riga[80];
+    char *p = riga;
     if (aCapo) *p++ = '\n';
     p = std::copy(PREFISSO_PERSE.begin(), PREFISSO_PERSE.end(), p);
-    p = std::to_chars(p, avviso + sizeof avviso, registro.perse).ptr;
-    constexpr std::string_view resto = " righe perse\n";
-    p = std::copy(resto.begin(), resto.end(), p);
-    const size_t n = static_cast<size_t>(p - avviso);
-    if (n > libero()) return;
-    accoda(avviso, n);
-    registro.perse = 0;
+    p = std::to_chars(p, riga + sizeof riga, perse).ptr;
+    p = std::copy_n(" righe perse\n", 13, p);
+    if (static_cast<size_t>(p - riga) > libero()) return;
+    accoda(riga, static_cast<size_t>(p - riga));
+    perse = 0;
 }
 
 // Hands v's bytes to the kernel without waiting for the reader. Returns what it took, or -1 and
 // errno (EAGAIN when the reader is not taking data).
 ssize_t scriviOra(const Uscita &u, iovec *v, int n) {
-    switch (u.modo) {
-        case Modo::scrivi:
-            return writev(u.fd, v, n);
-        case Modo::invia: {
-            msghdr m{};
-            m.msg_iov = v;
-            m.msg_iovlen = static_cast<size_t>(n);
-            return sendmsg(u.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
-        case Modo::aPezzi: {
-            // Room for one pipe buffer after POLLOUT, and only the holder of the turn writes.
-            pollfd pronto = {u.fd, POLLOUT, 0};
-            if (poll(&pronto, 1, 0) == 0) {
-                errno = EAGAIN;
-                return -1;
-            }
-            return write(u.fd, v[0].iov_base, std::min<size_t>(v[0].iov_len, PIPE_BUF));
-        }
+    if (u.modo == Modo::scrivi) return writev(u.fd, v, n);
+    if (u.modo == Modo::invia) {
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = static_cast<size_t>(n);
+        return sendmsg(u.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    return -1;
+    // Room for a pipe buffer after POLLOUT, and only the holder of the turn writes.
+    pollfd pronto = {u.fd, POLLOUT, 0};
+    if (poll(&pronto, 1, 0) == 0) errno = EAGAIN;
+    return pronto.revents == 0 ? -1 : write(u.fd, v[0].iov_base, std::min<size_t>(v[0].iov_len, PIPE_BUF));
 }
 
 // One of the log's own reports, on standard error, never waiting for its reader.
@@ -208,199 +176,156 @@ void segnala(const char *formato, ...) {
     va_start(argomenti, formato);
     iovec v = {testo, formattaRiga(testo, sizeof testo, formato, argomenti)};
     va_end(argomenti);
-    while (scriviOra(registro.errori, &v, 1) < 0 && errno == EINTR) {
+    while (scriviOra(errori, &v, 1) < 0 && errno == EINTR) {
     }
-}
-
-// After a write from `da` that reached `fatto` and ended with `errore` (0 when all was taken).
-// REQUIRES: guardia held, the turn held. Returns the errno to report on standard error, or 0.
-int dopoScrittura(uint64_t da, uint64_t fatto, int errore) {
-    if (fatto > da) {
-        registro.testa = fatto;
-        registro.ultimoByte = byteAt(fatto - 1);
-        registro.inErrore = false;
-        if (registro.ultimoByte == '\n') {
-            registro.inizioTesta = fatto;
-        } else {
-            for (uint64_t p = fatto - 1; p > da; p--) {
-                if (byteAt(p - 1) == '\n') {
-                    registro.inizioTesta = p;
-                    break;
-                }
-            }
-        }
-    }
-    int daSegnalare = 0;
-    if (errore == EAGAIN || errore == EWOULDBLOCK) {
-        registro.fermo = true;
-        pthread_cond_signal(&registro.svegliaSvuotatore);
-    } else if (errore != 0) {
-        // Lines appended while the write ran would meet the same failure: all go, counted.
-        registro.perse += righeIn(registro.inizioTesta, registro.coda);
-        registro.testa = registro.inizioTesta = registro.coda;
-        aggiungiAvviso(registro.ultimoByte != '\n');
-        if (!registro.inErrore) daSegnalare = errore;
-        registro.inErrore = true;
-    }
-    if (registro.fermo && registro.testa == registro.coda) registro.fermo = false;
-    return daSegnalare;
 }
 
 // Wakes the queued commits whose lines are out (all of them when the reader stalled) and hands the
 // turn to the first of the others, or gives it up. REQUIRES: guardia held, the turn held.
 void passaTurno() {
-    if (registro.chiuso) return;  // the stop keeps the turn
-    Attesa **a = &registro.prima;
-    registro.ultima = nullptr;
-    while (*a != nullptr) {
-        Attesa *w = *a;
-        if (w->fine <= registro.testa || registro.fermo) {
-            *a = w->prossima;
-            w->svegliata = true;
-            pthread_cond_signal(&w->sveglia);
-        } else {
-            registro.ultima = w;
-            a = &w->prossima;
-        }
+    if (chiuso) return;  // kept for good
+    for (Attesa *w = attese.dopo, *poi; w != &attese; w = poi) {
+        poi = w->dopo;
+        if (w->fine > testa && !fermo) continue;
+        w->prima->dopo = w->dopo;
+        w->dopo->prima = w->prima;
+        w->svegliata = true;
+        pthread_cond_signal(&w->sveglia);
     }
-    Attesa *erede = registro.prima;
-    if (erede == nullptr) {
-        registro.inScrittura = false;
-        return;
-    }
-    registro.prima = erede->prossima;
-    if (registro.prima == nullptr) registro.ultima = nullptr;
+    Attesa *erede = attese.dopo;
+    inScrittura = erede != &attese;
+    if (!inScrittura) return;
+    attese.dopo = erede->dopo;
+    erede->dopo->prima = &attese;
     erede->turno = true;
     pthread_cond_signal(&erede->sveglia);
 }
 
-// Writes everything pending with the lock released, then passes the turn on.
+// Writes everything pending with the lock released, moves `testa` on and passes the turn.
 // REQUIRES: guardia held, the turn held; returns with guardia held.
 void scriviEPassa() {
     aggiungiAvviso();
-    const uint64_t da = registro.testa, a = registro.coda;
+    const uint64_t da = testa, a = coda;
     uint64_t fatto = da;
     int errore = 0;
-    pthread_mutex_unlock(&registro.guardia);
-    while (fatto < a) {
-        iovec v[2];
-        const int n = pezzi(fatto, a, v);
-        const ssize_t w = scriviOra(registro.uscita, v, n);
+    pthread_mutex_unlock(&guardia);
+    while (fatto < a && errore == 0) {
+        const size_t i = fatto & (DIM_ANELLO - 1), n = static_cast<size_t>(a - fatto);
+        iovec v[2] = {{anello + i, std::min(n, DIM_ANELLO - i)}, {anello, 0}};
+        v[1].iov_len = n - v[0].iov_len;
+        const ssize_t w = scriviOra(uscita, v, v[1].iov_len > 0 ? 2 : 1);
         if (w > 0) {
             fatto += static_cast<uint64_t>(w);
-        } else if (w < 0 && errno != EINTR) {
-            errore = errno;
-            break;
+        } else if (w == 0 || errno != EINTR) {
+            errore = w == 0 ? EIO : errno;
         }
     }
-    pthread_mutex_lock(&registro.guardia);
-    const int daSegnalare = dopoScrittura(da, fatto, errore);
+    pthread_mutex_lock(&guardia);
+    if (fatto > da) {
+        testa = fatto;
+        ultimoByte = byteA(fatto - 1);
+        inErrore = false;
+        uint64_t p = fatto;
+        while (p > da && byteA(p - 1) != '\n') p--;
+        if (p > da) inizioTesta = p;  // else the line it is in began before this write
+    }
+    const bool episodio = errore != 0 && errore != EAGAIN && !inErrore;
+    if (errore == EAGAIN) {
+        fermo = true;
+        pthread_cond_signal(&svegliaSvuotatore);
+    } else if (errore != 0) {
+        // Lines appended while the write ran would meet the same failure: all go, counted.
+        perse += righeIn(inizioTesta, coda);
+        testa = inizioTesta = coda;
+        aggiungiAvviso(ultimoByte != '\n');
+        inErrore = true;
+    }
+    if (testa == coda) fermo = false;
     passaTurno();
-    if (daSegnalare != 0) {
-        pthread_mutex_unlock(&registro.guardia);
+    if (episodio) {
+        pthread_mutex_unlock(&guardia);
         segnala(
             "<SERVER-ERR> registro: errore %s nella scrittura del log; le righe non scritte sono "
             "contate come perse\n",
-            strerror(daSegnalare));
-        pthread_mutex_lock(&registro.guardia);
+            strerror(errore));
+        pthread_mutex_lock(&guardia);
     }
+}
+
+// Milliseconds left until `scadenza` (CLOCK_MONOTONIC), 0 once past, -1 with none.
+int restanti(const timespec *scadenza) {
+    if (scadenza == nullptr) return -1;
+    timespec ora;
+    clock_gettime(CLOCK_MONOTONIC, &ora);
+    const long long ms =
+        (scadenza->tv_sec - ora.tv_sec) * 1000LL + (scadenza->tv_nsec - ora.tv_nsec) / 1000000;
+    return static_cast<int>(std::clamp(ms, 0LL, 1000000LL));
 }
 
 timespec tra(int ms) {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1'000'000L;
-    if (t.tv_nsec >= 1'000'000'000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1'000'000'000L;
-    }
-    return t;
+    const long long ns = t.tv_nsec + ms * 1000000LL;
+    return {t.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
-
-int millisecondiFino(const timespec *scadenza) {
-    if (scadenza == nullptr) return -1;
-    timespec ora;
-    clock_gettime(CLOCK_MONOTONIC, &ora);
-    const long long ms =
-        (scadenza->tv_sec - ora.tv_sec) * 1000LL + (scadenza->tv_nsec - ora.tv_nsec) / 1'000'000;
-    return static_cast<int>(std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
-}
-
-enum class Esito { turno, svegliata, scaduta };
 
 // Queues `io` and sleeps until the writer wakes it or hands it the turn, or until `scadenza`.
-// REQUIRES: guardia held.
-Esito aspetta(Attesa *io, const timespec *scadenza) {
+// Returns true when it holds the turn. REQUIRES: guardia held.
+bool aspetta(Attesa *io, const timespec *scadenza) {
+    pthread_cond_init(&io->sveglia, &monotono);
     io->turno = io->svegliata = false;
-    io->prossima = nullptr;
-    (registro.ultima != nullptr ? registro.ultima->prossima : registro.prima) = io;
-    registro.ultima = io;
+    io->prima = attese.prima;
+    io->dopo = &attese;
+    attese.prima->dopo = io;
+    attese.prima = io;
     while (!io->turno && !io->svegliata) {
         if (scadenza == nullptr) {
-            pthread_cond_wait(&io->sveglia, &registro.guardia);
-        } else if (pthread_cond_timedwait(&io->sveglia, &registro.guardia, scadenza) == ETIMEDOUT) {
+            pthread_cond_wait(&io->sveglia, &guardia);
+        } else if (pthread_cond_timedwait(&io->sveglia, &guardia, scadenza) == ETIMEDOUT) {
+            if (!io->turno && !io->svegliata) {
+                io->prima->dopo = io->dopo;
+                io->dopo->prima = io->prima;
+            }
             break;
         }
     }
-    if (io->turno) return Esito::turno;
-    if (io->svegliata) return Esito::svegliata;
-    // Timed out while still queued: out of the queue.
-    Attesa *prima = nullptr;
-    for (Attesa **a = &registro.prima; *a != nullptr; prima = *a, a = &(*a)->prossima) {
-        if (*a == io) {
-            *a = io->prossima;
-            if (registro.ultima == io) registro.ultima = prima;
-            break;
-        }
-    }
-    return Esito::scaduta;
+    pthread_cond_destroy(&io->sveglia);
+    return io->turno;
 }
 
-// A commit: returns true once testa >= obiettivo. When the reader stalls, an impatient caller (a
-// dialogue) returns false at once; a patient one (the drainer, the stop, the exit) waits for it in
+// A commit: returns once testa >= obiettivo. When the reader stalls, an impatient caller (a
+// dialogue) returns at once; a patient one (the drainer, the stop, the exit) waits for it in
 // poll() until `scadenza` (none: for ever). REQUIRES: guardia held; returns with it held.
-bool consegnaFino(uint64_t obiettivo, bool paziente, const timespec *scadenza) {
+void consegnaFino(uint64_t obiettivo, bool paziente, const timespec *scadenza) {
     Attesa io;
     io.fine = obiettivo;
-    pthread_cond_init(&io.sveglia, &registro.monotono);
-    bool fatto = false;
     for (;;) {
         // After the stop's count no commit ends, so no reply goes out uncounted.
-        while (registro.chiuso) pthread_cond_wait(&io.sveglia, &registro.guardia);
-        if (registro.testa >= obiettivo) {
-            fatto = true;
-            break;
-        }
-        if ((registro.fermo && !paziente) || millisecondiFino(scadenza) == 0) break;
-        if (registro.inScrittura) {
-            const Esito e = aspetta(&io, scadenza);
-            if (e == Esito::scaduta) break;
-            if (e == Esito::svegliata) continue;
+        while (chiuso) pthread_cond_wait(&mai, &guardia);
+        if (testa >= obiettivo || (fermo && !paziente) || restanti(scadenza) == 0) return;
+        if (inScrittura) {
+            if (!aspetta(&io, scadenza)) continue;
+        } else if (fermo) {
+            const int fd = uscita.fd;
+            pthread_mutex_unlock(&guardia);
+            pollfd pronto = {fd, POLLOUT, 0};
+            const int r = poll(&pronto, 1, restanti(scadenza));
+            pthread_mutex_lock(&guardia);
+            if (r == 0 || inScrittura || chiuso) continue;
+            inScrittura = true;
         } else {
-            if (registro.fermo) {
-                const Uscita u = registro.uscita;
-                pthread_mutex_unlock(&registro.guardia);
-                pollfd pronto = {u.fd, POLLOUT, 0};
-                const int r = poll(&pronto, 1, millisecondiFino(scadenza));
-                pthread_mutex_lock(&registro.guardia);
-                if (r == 0) break;
-                if (registro.inScrittura || registro.chiuso) continue;  // taken meanwhile
-            }
-            registro.inScrittura = true;
+            inScrittura = true;
         }
         scriviEPassa();
     }
-    pthread_cond_destroy(&io.sveglia);
-    return fatto;
 }
 
 // The drainer: while the reader is stalled, it waits for room and writes what the ring holds.
 void *svuotatore(void *) {
-    pthread_mutex_lock(&registro.guardia);
+    pthread_mutex_lock(&guardia);
     for (;;) {
-        while (!registro.fermo) pthread_cond_wait(&registro.svegliaSvuotatore, &registro.guardia);
-        consegnaFino(registro.coda, true, nullptr);
+        while (!fermo) pthread_cond_wait(&svegliaSvuotatore, &guardia);
+        consegnaFino(coda, true, nullptr);
     }
     return nullptr;
 }
@@ -416,63 +341,47 @@ Uscita apriUscita(int fd) {
     // A pipe, FIFO or terminal: a new open file description of it, so that O_NONBLOCK is ours
     // alone and whoever shares the old one (a shell, a pipeline) keeps blocking writes.
     const int flag = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    char percorso[32];
+    char percorso[256];
     snprintf(percorso, sizeof percorso, "/proc/self/fd/%d", fd);
     int nuovo = open(percorso, flag);
-    char terminale[256];
-    if (nuovo < 0 && ttyname_r(fd, terminale, sizeof terminale) == 0) nuovo = open(terminale, flag);
-    if (nuovo >= 0) return {nuovo, Modo::scrivi};
-    return {fd, Modo::aPezzi};
+    if (nuovo < 0 && ttyname_r(fd, percorso, sizeof percorso) == 0) nuovo = open(percorso, flag);
+    return nuovo >= 0 ? Uscita{nuovo, Modo::scrivi} : Uscita{fd, Modo::aPezzi};
 }
 
-// Takes the turn for good, so that nothing is written any more and no commit ends (no reply goes
-// out uncounted), and returns the lines not written. Writes never block, so the holder of the turn
-// gives it up soon. REQUIRES: guardia held.
-unsigned long chiudi() {
-    Attesa io;
-    io.fine = UINT64_MAX;
-    pthread_cond_init(&io.sveglia, &registro.monotono);
-    const timespec scadenza = tra(100);
-    while (registro.inScrittura && aspetta(&io, &scadenza) == Esito::svegliata) {
-    }
-    pthread_cond_destroy(&io.sveglia);
-    registro.inScrittura = registro.chiuso = true;
-    return righeIn(registro.inizioTesta, registro.coda) + registro.perse;
-}
-
-void segnalaNonScritte(unsigned long righe) {
-    if (righe > 0) segnala("<SERVER-ERR> registro: %lu righe non scritte\n", righe);
-}
-
-// At exit: what is pending, then the loss line that may have found room meanwhile.
-void allUscita() {
+// The end, by a signal or at exit: commits what the ring holds now (`passi` times, the exit once
+// more for a loss line that found room meanwhile) until one deadline, then takes the turn for good
+// so that nothing more is written and no commit ends, and reports the lines not written.
+void chiudi(int passi) {
+    pthread_mutex_lock(&guardia);
     unsigned long nonScritte = 0;
-    pthread_mutex_lock(&registro.guardia);
-    if (registro.attivo && !registro.chiuso) {
+    if (attivo && !chiuso) {
         const timespec scadenza = tra(ATTESA_ARRESTO_MS);
-        consegnaFino(registro.coda, true, &scadenza);
-        aggiungiAvviso();
-        consegnaFino(registro.coda, true, &scadenza);
-        nonScritte = chiudi();
+        for (int i = 0; i < passi; i++) {
+            aggiungiAvviso();
+            consegnaFino(coda, true, &scadenza);  // the target: what the ring holds now
+        }
+        // Writes never block, so the holder of the turn gives it up soon.
+        Attesa io;
+        io.fine = UINT64_MAX;
+        const timespec ancora = tra(100);
+        while (inScrittura && restanti(&ancora) > 0 && !aspetta(&io, &ancora)) {
+        }
+        inScrittura = chiuso = true;
+        nonScritte = righeIn(inizioTesta, coda) + perse;
     }
-    pthread_mutex_unlock(&registro.guardia);
-    segnalaNonScritte(nonScritte);
+    pthread_mutex_unlock(&guardia);
+    if (nonScritte > 0) segnala("<SERVER-ERR> registro: %lu righe non scritte\n", nonScritte);
+}
+
+void allUscita() {
+    chiudi(2);
 }
 
 void *attendiArresto(void *) {
     int segnale = 0;
     while (sigwait(&segnaliArresto, &segnale) != 0) {
     }
-    unsigned long nonScritte = 0;
-    pthread_mutex_lock(&registro.guardia);
-    if (registro.attivo && !registro.chiuso) {
-        aggiungiAvviso();
-        const timespec scadenza = tra(ATTESA_ARRESTO_MS);
-        consegnaFino(registro.coda, true, &scadenza);  // the target: what the ring holds now
-        nonScritte = chiudi();
-    }
-    pthread_mutex_unlock(&registro.guardia);
-    segnalaNonScritte(nonScritte);
+    chiudi(1);
     signal(segnale, SIG_DFL);
     sigset_t questo;
     sigemptyset(&questo);
@@ -503,60 +412,51 @@ void registra(const char *formato, ...) {
     va_end(argomenti);
     if (n == 0) return;
 
-    pthread_mutex_lock(&registro.guardia);
-    if (!registro.attivo) {
-        pthread_mutex_unlock(&registro.guardia);
+    pthread_mutex_lock(&guardia);
+    if (!attivo) {
+        pthread_mutex_unlock(&guardia);
         fwrite(riga, 1, n, stdout);
         return;
     }
     aggiungiAvviso();
-    if (registro.perse == 0 && n <= libero()) {
-        accoda(riga, n);
-        mioFine = registro.coda;
+    if (perse > 0 || n > libero()) {
+        perse++;
     } else {
-        registro.perse++;
+        accoda(riga, n);
+        mioFine = coda;
     }
-    pthread_mutex_unlock(&registro.guardia);
+    pthread_mutex_unlock(&guardia);
 }
 
 void consegnaRegistro() {
-    pthread_mutex_lock(&registro.guardia);
-    if (registro.attivo) {
-        consegnaFino(mioFine != 0 ? mioFine : registro.coda, false, nullptr);
-        pthread_mutex_unlock(&registro.guardia);
-    } else {
-        pthread_mutex_unlock(&registro.guardia);
-        fflush(stdout);
-    }
+    pthread_mutex_lock(&guardia);
+    const bool conAnello = attivo;
+    if (conAnello) consegnaFino(mioFine != 0 ? mioFine : coda, false, nullptr);
+    pthread_mutex_unlock(&guardia);
+    if (!conAnello) fflush(stdout);
 }
 
 void avviaRegistro() {
     fflush(stdout);
-    pthread_mutex_lock(&registro.guardia);
-    pthread_condattr_init(&registro.monotono);
-    pthread_condattr_setclock(&registro.monotono, CLOCK_MONOTONIC);
-    registro.uscita = apriUscita(STDOUT_FILENO);
-    registro.errori = apriUscita(STDERR_FILENO);
-    pthread_mutex_unlock(&registro.guardia);
+    pthread_mutex_lock(&guardia);
+    pthread_condattr_init(&monotono);
+    pthread_condattr_setclock(&monotono, CLOCK_MONOTONIC);
+    uscita = apriUscita(STDOUT_FILENO);
+    errori = apriUscita(STDERR_FILENO);
     // Without a drainer a stalled reader would never be written again: the log stays on stdio.
-    if (!avviaStaccato(svuotatore)) return;
-    pthread_mutex_lock(&registro.guardia);
-    registro.attivo = true;
-    pthread_mutex_unlock(&registro.guardia);
-    atexit(allUscita);
+    attivo = avviaStaccato(svuotatore);
+    pthread_mutex_unlock(&guardia);
+    if (attivo) atexit(allUscita);
 }
 
 void arrestaAlSegnale() {
     sigemptyset(&segnaliArresto);
-    bool qualcuno = false;
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction azione;
-        if (sigaction(s, nullptr, &azione) == 0 && azione.sa_handler == SIG_DFL) {
+        if (sigaction(s, nullptr, &azione) == 0 && azione.sa_handler == SIG_DFL)
             sigaddset(&segnaliArresto, s);
-            qualcuno = true;
-        }
     }
-    if (!qualcuno) return;
+    if (sigisemptyset(&segnaliArresto)) return;
     pthread_sigmask(SIG_BLOCK, &segnaliArresto, nullptr);
     // With nobody to wait for them, the signals act as they did.
     if (!avviaStaccato(attendiArresto)) pthread_sigmask(SIG_UNBLOCK, &segnaliArresto, nullptr);
