@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -57,6 +58,7 @@ namespace {
 constexpr size_t DIM_ANELLO = size_t{4} << 20;  // lines waiting for the reader, at most
 static_assert((DIM_ANELLO & (DIM_ANELLO - 1)) == 0);
 constexpr int ATTESA_ARRESTO_MS = 2000;  // the stop's one deadline, and the exit's
+constexpr int GIRI_SVEGLIO = 2000;       // a commit's wait awake for the write in progress, at most
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
 // How a descriptor is written without waiting for its reader.
@@ -70,12 +72,13 @@ struct Uscita {
     Modo modo;
 };
 
+constexpr int IN_ATTESA = 0, SVEGLIATA = 1, TURNO = 2;  // woken: lines out or reader stalled; turn given
+
 // A thread waiting in a commit, on its own stack, in a circular list of arrival order.
 struct Attesa {
     pthread_cond_t sveglia;
-    uint64_t fine = 0;       // its lines end here
-    bool turno = false;      // the writer handed it the turn
-    bool svegliata = false;  // woken: its lines are out, or the reader stalled
+    uint64_t fine = 0;          // its lines end here
+    std::atomic<int> esito{0};  // set by the writer: SVEGLIATA or TURNO
     Attesa *prima = this, *dopo = this;
 };
 
@@ -88,11 +91,14 @@ uint64_t testa = 0;        // bytes handed to the kernel, or lost
 uint64_t inizioTesta = 0;  // start of the line `testa` is in: the ring frees whole lines only
 char ultimoByte = '\n';    // the last byte handed to the kernel
 bool inScrittura = false;  // the turn: its holder writes with the lock released
-Attesa attese;             // the queued commits, between attese.dopo and attese.prima
-bool fermo = false;        // the reader stopped taking data; the drainer writes
-bool chiuso = false;       // the stop (or the exit) holds the turn for good
-bool inErrore = false;     // the last write failed: the next failure is the same episode
-unsigned long perse = 0;   // lines lost that no loss line in the ring counts yet
+// Copies of inScrittura and testa that a commit watches without the lock while a write runs.
+std::atomic<bool> turnoVisto{false};
+std::atomic<uint64_t> testaVista{0};
+Attesa attese;            // the queued commits, between attese.dopo and attese.prima
+bool fermo = false;       // the reader stopped taking data; the drainer writes
+bool chiuso = false;      // the stop (or the exit) holds the turn for good
+bool inErrore = false;    // the last write failed: the next failure is the same episode
+unsigned long perse = 0;  // lines lost that no loss line in the ring counts yet
 bool attivo = false;
 pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
 pthread_cond_t mai = PTHREAD_COND_INITIALIZER;  // never signalled
@@ -100,6 +106,14 @@ pthread_condattr_t monotono;
 Uscita uscita, errori;              // standard output, and standard error for the log's own reports
 thread_local uint64_t mioFine = 0;  // where the calling thread's latest line ends; 0: none yet
 sigset_t segnaliArresto;
+
+void pausa() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 char byteA(uint64_t p) {
     return anello[p & (DIM_ANELLO - 1)];
@@ -180,6 +194,11 @@ void segnala(const char *formato, ...) {
     }
 }
 
+void prendiTurno(bool preso) {
+    inScrittura = preso;
+    turnoVisto.store(preso, std::memory_order_release);
+}
+
 // Wakes the queued commits whose lines are out (all of them when the reader stalled) and hands the
 // turn to the first of the others, or gives it up. REQUIRES: guardia held, the turn held.
 void passaTurno() {
@@ -189,15 +208,15 @@ void passaTurno() {
         if (w->fine > testa && !fermo) continue;
         w->prima->dopo = w->dopo;
         w->dopo->prima = w->prima;
-        w->svegliata = true;
+        w->esito.store(SVEGLIATA, std::memory_order_release);
         pthread_cond_signal(&w->sveglia);
     }
     Attesa *erede = attese.dopo;
-    inScrittura = erede != &attese;
+    prendiTurno(erede != &attese);
     if (!inScrittura) return;
     attese.dopo = erede->dopo;
     erede->dopo->prima = &attese;
-    erede->turno = true;
+    erede->esito.store(TURNO, std::memory_order_release);
     pthread_cond_signal(&erede->sveglia);
 }
 
@@ -223,6 +242,7 @@ void scriviEPassa() {
     pthread_mutex_lock(&guardia);
     if (fatto > da) {
         testa = fatto;
+        testaVista.store(testa, std::memory_order_release);
         ultimoByte = byteA(fatto - 1);
         inErrore = false;
         uint64_t p = fatto;
@@ -237,6 +257,7 @@ void scriviEPassa() {
         // Lines appended while the write ran would meet the same failure: all go, counted.
         perse += righeIn(inizioTesta, coda);
         testa = inizioTesta = coda;
+        testaVista.store(testa, std::memory_order_release);
         aggiungiAvviso(ultimoByte != '\n');
         inErrore = true;
     }
@@ -269,20 +290,26 @@ timespec tra(int ms) {
     return {t.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// Queues `io` and sleeps until the writer wakes it or hands it the turn, or until `scadenza`.
-// Returns true when it holds the turn. REQUIRES: guardia held.
-bool aspetta(Attesa *io, const timespec *scadenza) {
+// Queues `io` until the writer wakes it or hands it the turn, or until `scadenza`: awake for up to
+// *giri turns of a spin (the turn usually comes within a write's time, and a waiter awake takes it
+// at once), then asleep. Returns true when it holds the turn. REQUIRES: guardia held.
+bool aspetta(Attesa *io, const timespec *scadenza, int *giri) {
     pthread_cond_init(&io->sveglia, &monotono);
-    io->turno = io->svegliata = false;
+    io->esito.store(IN_ATTESA, std::memory_order_relaxed);
     io->prima = attese.prima;
     io->dopo = &attese;
     attese.prima->dopo = io;
     attese.prima = io;
-    while (!io->turno && !io->svegliata) {
+    if (*giri > 0) {
+        pthread_mutex_unlock(&guardia);
+        for (; *giri > 0 && io->esito.load(std::memory_order_acquire) == IN_ATTESA; --*giri) pausa();
+        pthread_mutex_lock(&guardia);
+    }
+    while (io->esito.load(std::memory_order_relaxed) == IN_ATTESA) {
         if (scadenza == nullptr) {
             pthread_cond_wait(&io->sveglia, &guardia);
         } else if (pthread_cond_timedwait(&io->sveglia, &guardia, scadenza) == ETIMEDOUT) {
-            if (!io->turno && !io->svegliata) {
+            if (io->esito.load(std::memory_order_relaxed) == IN_ATTESA) {
                 io->prima->dopo = io->dopo;
                 io->dopo->prima = io->prima;
             }
@@ -290,7 +317,17 @@ bool aspetta(Attesa *io, const timespec *scadenza) {
         }
     }
     pthread_cond_destroy(&io->sveglia);
-    return io->turno;
+    return io->esito.load(std::memory_order_relaxed) == TURNO;
+}
+
+// While somebody writes and the lines up to `obiettivo` are not out, waits awake, for up to *giri
+// turns of a spin. Needs no lock. Returns true when the lines are out.
+bool attendiSveglio(uint64_t obiettivo, int *giri) {
+    for (; *giri > 0 && turnoVisto.load(std::memory_order_acquire) &&
+           testaVista.load(std::memory_order_acquire) < obiettivo;
+         --*giri)
+        pausa();
+    return testaVista.load(std::memory_order_acquire) >= obiettivo;
 }
 
 // A commit: returns once testa >= obiettivo. When the reader stalls, an impatient caller (a
@@ -299,12 +336,13 @@ bool aspetta(Attesa *io, const timespec *scadenza) {
 void consegnaFino(uint64_t obiettivo, bool paziente, const timespec *scadenza) {
     Attesa io;
     io.fine = obiettivo;
+    int giri = GIRI_SVEGLIO;
     for (;;) {
         // After the stop's count no commit ends, so no reply goes out uncounted.
         while (chiuso) pthread_cond_wait(&mai, &guardia);
         if (testa >= obiettivo || (fermo && !paziente) || restanti(scadenza) == 0) return;
         if (inScrittura) {
-            if (!aspetta(&io, scadenza)) continue;
+            if (!aspetta(&io, scadenza, &giri)) continue;
         } else if (fermo) {
             const int fd = uscita.fd;
             pthread_mutex_unlock(&guardia);
@@ -312,9 +350,9 @@ void consegnaFino(uint64_t obiettivo, bool paziente, const timespec *scadenza) {
             const int r = poll(&pronto, 1, restanti(scadenza));
             pthread_mutex_lock(&guardia);
             if (r == 0 || inScrittura || chiuso) continue;
-            inScrittura = true;
+            prendiTurno(true);
         } else {
-            inScrittura = true;
+            prendiTurno(true);
         }
         scriviEPassa();
     }
@@ -364,9 +402,11 @@ void chiudi(int passi) {
         Attesa io;
         io.fine = UINT64_MAX;
         const timespec ancora = tra(100);
-        while (inScrittura && restanti(&ancora) > 0 && !aspetta(&io, &ancora)) {
+        int giri = 0;
+        while (inScrittura && restanti(&ancora) > 0 && !aspetta(&io, &ancora, &giri)) {
         }
-        inScrittura = chiuso = true;
+        prendiTurno(true);
+        chiuso = true;
         nonScritte = righeIn(inizioTesta, coda) + perse;
     }
     pthread_mutex_unlock(&guardia);
@@ -429,6 +469,9 @@ void registra(const char *formato, ...) {
 }
 
 void consegnaRegistro() {
+    // Most often the write of another thread's commit is carrying this thread's lines already.
+    int giri = GIRI_SVEGLIO;
+    if (mioFine != 0 && attendiSveglio(mioFine, &giri)) return;
     pthread_mutex_lock(&guardia);
     const bool conAnello = attivo;
     if (conAnello) consegnaFino(mioFine != 0 ? mioFine : coda, false, nullptr);
