@@ -4,10 +4,12 @@
 //     ring's tail (`coda`) and remembers where the line ends (the thread's `mioFine`). A line that
 //     does not fit is dropped and counted in `perse`; while `perse` is not zero every new line is
 //     dropped too, until the loss line fits and is appended first, where the lines were lost.
-//  2. Commit (consegnaFino). A thread whose lines end at `obiettivo` returns when `testa` (bytes
-//     handed to the kernel, or lost) has reached it. Otherwise, if nobody holds the turn
-//     (`inScrittura`), it takes the turn; if somebody does, it queues up on its own condition
-//     variable (CLOCK_MONOTONIC) and sleeps.
+//  2. Commit (consegnaRegistro, consegnaFino). A thread whose lines end at `obiettivo` returns when
+//     `testa` (bytes handed to the kernel, or lost) has reached it. Otherwise, if nobody holds the
+//     turn (`inScrittura`), it takes the turn; if somebody does, it queues up and waits for the
+//     writer to wake it or hand it the turn: awake for a few tens of microseconds (a write takes
+//     a few), then asleep on its own condition variable (CLOCK_MONOTONIC). Waiting awake is only
+//     an optimisation: it changes nothing of the order of events.
 //  3. Write (scriviEPassa). The holder of the turn writes everything pending, [testa, coda), every
 //     thread's lines, with one write or writev outside the lock, then under the lock moves `testa`
 //     on, wakes the queued threads whose lines that write carried, and hands the turn to the first
