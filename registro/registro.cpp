@@ -28,8 +28,9 @@
 //     deadline two seconds on, commits to that target as in 2 and 3 waiting for the reader in
 //     poll() until the deadline, then takes the turn for good: nothing is written any more and
 //     every commit after that point waits for ever, so no reply goes out after the count. It
-//     reports on standard error the lines it could not write, restores the signal's default
-//     action and raises it again.
+//     reports on standard error the lines it could not write (those of requests logged after the
+//     target, never answered, among them), restores the signal's default action and raises it
+//     again.
 #include "registro/registro.h"
 
 #include <fcntl.h>

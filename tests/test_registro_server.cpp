@@ -496,10 +496,11 @@ INSTANTIATE_TEST_SUITE_P(Uscite, UccisoSottoCarico, testing::Values(true, false)
 
 // Who reads the server's standard output while it is stopped under load.
 enum class Lettore {
-    veloce,  // a pipe, read as fast as it comes
-    lento,   // a pipe read at about 1 MB/s
-    fermo,   // a pipe nobody reads
-    socket,  // a socket nobody reads (what a service manager's journal gives a service)
+    veloce,       // a pipe, read as fast as it comes
+    lento,        // a pipe read at about 1 MB/s
+    fermo,        // a pipe nobody reads
+    socket,       // a socket nobody reads (what a service manager's journal gives a service)
+    socketLetto,  // a socket read as fast as it comes
 };
 
 // SIGTERM in the middle of eight clients' bookings: the server ends within 2.5 s with SIGTERM's
@@ -507,14 +508,15 @@ enum class Lettore {
 // there; otherwise standard error says how many lines were not written, and the lines in the log,
 // those counted lost and those not written together account for every line of what the clients
 // saw answered.
-constexpr const char *NOMI_LETTORI[] = {"veloce", "lento", "fermo", "socket"};
+constexpr const char *NOMI_LETTORI[] = {"veloce", "lento", "fermo", "socket", "socketLetto"};
 
 class ArrestoSottoCarico : public testing::TestWithParam<Lettore> {};
 
 TEST_P(ArrestoSottoCarico, FinisceInTempoEOgniRigaEContata) {
     const Lettore tipo = GetParam();
     int lati[2];
-    if (tipo == Lettore::socket) {
+    const bool tiene = tipo == Lettore::veloce || tipo == Lettore::socketLetto;  // keeps up
+    if (tipo == Lettore::socket || tipo == Lettore::socketLetto) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lati), 0);
     } else {
         ASSERT_EQ(pipe2(lati, O_CLOEXEC), 0);
@@ -555,10 +557,12 @@ TEST_P(ArrestoSottoCarico, FinisceInTempoEOgniRigaEContata) {
     EXPECT_TRUE(l.malformate.empty()) << l.malformate[0].substr(0, 200);
     const long mancanti = nonScritte(leggiFile(errori));
     ASSERT_GE(mancanti, 0) << leggiFile(errori);
-    if (tipo == Lettore::veloce) {
-        EXPECT_EQ(mancanti, 0) << leggiFile(errori);
+    if (tiene) {
+        // At most the lines of the requests in flight, logged after the stop's target and never
+        // answered, are not written.
+        EXPECT_LE(mancanti, 2 * CLIENT) << leggiFile(errori);
         EXPECT_EQ(l.perse, 0);
-        ogniPrenotazioneHaLaSuaRiga(carico, l, "fast reader");
+        ogniPrenotazioneHaLaSuaRiga(carico, l, NOMI_LETTORI[static_cast<int>(tipo)]);
     } else if (tipo != Lettore::lento) {
         EXPECT_GT(mancanti, 0) << "a stalled reader, and no line reported as not written";
     }
@@ -569,7 +573,8 @@ TEST_P(ArrestoSottoCarico, FinisceInTempoEOgniRigaEContata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lettori, ArrestoSottoCarico,
-                         testing::Values(Lettore::veloce, Lettore::lento, Lettore::fermo, Lettore::socket),
+                         testing::Values(Lettore::veloce, Lettore::lento, Lettore::fermo, Lettore::socket,
+                                         Lettore::socketLetto),
                          [](const testing::TestParamInfo<Lettore> &i) {
                              return std::string(NOMI_LETTORI[static_cast<int>(i.param)]);
                          });
