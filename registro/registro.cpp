@@ -62,6 +62,7 @@ constexpr size_t DIM_ANELLO = size_t{4} << 20;  // lines waiting for the reader,
 static_assert((DIM_ANELLO & (DIM_ANELLO - 1)) == 0);
 constexpr int ATTESA_ARRESTO_MS = 2000;  // the stop's one deadline, and the exit's
 constexpr int GIRI_SVEGLIO = 2000;       // a commit's wait awake for the write in progress, at most
+constexpr int MAX_SVEGLI = 4;            // commits waiting awake at once: more would take the writer's CPU
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
 // How a descriptor is written without waiting for its reader.
@@ -97,11 +98,12 @@ bool inScrittura = false;  // the turn: its holder writes with the lock released
 // Copies of inScrittura and testa that a commit watches without the lock while a write runs.
 std::atomic<bool> turnoVisto{false};
 std::atomic<uint64_t> testaVista{0};
-Attesa attese;            // the queued commits, between attese.dopo and attese.prima
-bool fermo = false;       // the reader stopped taking data; the drainer writes
-bool chiuso = false;      // the stop (or the exit) holds the turn for good
-bool inErrore = false;    // the last write failed: the next failure is the same episode
-unsigned long perse = 0;  // lines lost that no loss line in the ring counts yet
+std::atomic<int> svegli{0};  // commits waiting awake now
+Attesa attese;               // the queued commits, between attese.dopo and attese.prima
+bool fermo = false;          // the reader stopped taking data; the drainer writes
+bool chiuso = false;         // the stop (or the exit) holds the turn for good
+bool inErrore = false;       // the last write failed: the next failure is the same episode
+unsigned long perse = 0;     // lines lost that no loss line in the ring counts yet
 bool attivo = false;
 pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
 pthread_cond_t mai = PTHREAD_COND_INITIALIZER;  // never signalled
@@ -293,6 +295,19 @@ timespec tra(int ms) {
     return {t.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// Waits awake while `ancora()` holds, for up to *giri turns of a spin, if fewer than MAX_SVEGLI
+// commits are doing so; else at once uses the turns up. Needs no lock.
+template <typename F>
+void attendiSveglio(int *giri, F ancora) {
+    if (*giri <= 0) return;
+    if (svegli.fetch_add(1, std::memory_order_relaxed) < MAX_SVEGLI) {
+        for (; *giri > 0 && ancora(); --*giri) pausa();
+    } else {
+        *giri = 0;
+    }
+    svegli.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // Queues `io` until the writer wakes it or hands it the turn, or until `scadenza`: awake for up to
 // *giri turns of a spin (the turn usually comes within a write's time, and a waiter awake takes it
 // at once), then asleep. Returns true when it holds the turn. REQUIRES: guardia held.
@@ -305,7 +320,7 @@ bool aspetta(Attesa *io, const timespec *scadenza, int *giri) {
     attese.prima = io;
     if (*giri > 0) {
         pthread_mutex_unlock(&guardia);
-        for (; *giri > 0 && io->esito.load(std::memory_order_acquire) == IN_ATTESA; --*giri) pausa();
+        attendiSveglio(giri, [io] { return io->esito.load(std::memory_order_acquire) == IN_ATTESA; });
         pthread_mutex_lock(&guardia);
     }
     while (io->esito.load(std::memory_order_relaxed) == IN_ATTESA) {
@@ -323,13 +338,12 @@ bool aspetta(Attesa *io, const timespec *scadenza, int *giri) {
     return io->esito.load(std::memory_order_relaxed) == TURNO;
 }
 
-// While somebody writes and the lines up to `obiettivo` are not out, waits awake, for up to *giri
-// turns of a spin. Needs no lock. Returns true when the lines are out.
-bool attendiSveglio(uint64_t obiettivo, int *giri) {
-    for (; *giri > 0 && turnoVisto.load(std::memory_order_acquire) &&
-           testaVista.load(std::memory_order_acquire) < obiettivo;
-         --*giri)
-        pausa();
+// True when the lines up to `obiettivo` are out, after waiting awake while somebody writes.
+bool fuoriDaSveglio(uint64_t obiettivo, int *giri) {
+    attendiSveglio(giri, [obiettivo] {
+        return turnoVisto.load(std::memory_order_acquire) &&
+               testaVista.load(std::memory_order_acquire) < obiettivo;
+    });
     return testaVista.load(std::memory_order_acquire) >= obiettivo;
 }
 
@@ -474,7 +488,7 @@ void registra(const char *formato, ...) {
 void consegnaRegistro() {
     // Most often the write of another thread's commit is carrying this thread's lines already.
     int giri = GIRI_SVEGLIO;
-    if (mioFine != 0 && attendiSveglio(mioFine, &giri)) return;
+    if (mioFine != 0 && fuoriDaSveglio(mioFine, &giri)) return;
     pthread_mutex_lock(&guardia);
     const bool conAnello = attivo;
     if (conAnello) consegnaFino(mioFine != 0 ? mioFine : coda, false, nullptr);
