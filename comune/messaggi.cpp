@@ -110,14 +110,16 @@ std::optional<TipoRisposta> tipoDellaRisposta(std::string_view ricevuta) {
 }
 
 bool leggiRecordFile(const char *slot, size_t n, RecordFile *record) {
+    if (n > DIM_SLOT) n = DIM_SLOT;
     const size_t testo = lunghezzaTesto(slot, n);
     if (testo >= n || n - testo - 1 < sizeof(RecordFile)) return false;
-    memcpy(record, slot + testo + 1, sizeof(RecordFile));
-    if (memcmp(record->etichetta, ETICHETTA_FILE, sizeof ETICHETTA_FILE) != 0) return false;
-    if (record->numFile == 0 || record->numFile > MAX_FILE) return false;
+    RecordFile r;
+    memcpy(&r, slot + testo + 1, sizeof r);
+    if (memcmp(r.etichetta, ETICHETTA_FILE, sizeof ETICHETTA_FILE) != 0) return false;
+    if (r.numFile == 0 || r.numFile > MAX_FILE) return false;
     for (size_t i = 0; i < MAX_FILE; i++) {
-        if (i < record->numFile ? record->liberiPerFila[i] > MAX_POSTI_FILA : record->liberiPerFila[i] != 0)
-            return false;
+        if (r.liberiPerFila[i] > (i < r.numFile ? MAX_POSTI_FILA : 0)) return false;
     }
+    *record = r;
     return true;
 }

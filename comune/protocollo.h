@@ -87,6 +87,7 @@ struct RecordFile {
 };
 constexpr char ETICHETTA_FILE[4] = {'F', 'I', 'L', 'E'};
 static_assert(sizeof(RecordFile) == 55);
+static_assert(MAX_FILE == MASSIMO_FILE && MAX_POSTI_FILA == MASSIMO_POSTI_FILA);
 
 // How a receiver tells the booked reply, which it must read on to DIM_RISPOSTA bytes.
 constexpr std::string_view INIZIO_PRENOTATI = "*** PRENOTATI ";

@@ -18,9 +18,13 @@ int liberiNellElenco(const std::string &elenco, int indice) {
     return atoi(elenco.c_str() + p + chiave.size());
 }
 
+namespace {
+const int prezzi[] = {20, 28, 28, 55, 90, 200, 20, 28, 28};
+const int postiFila[] = {30, 30, 30, 40, 35, 20, 30, 30, 30};
+const int numeroFile[] = {35, 30, 30, 50, 50, 20, 35, 30, 30};
+}  // namespace
+
 std::string rigaAttesa(int indice, int liberi) {
-    static const int prezzi[] = {20, 28, 28, 55, 90, 200, 20, 28, 28};
-    static const int postiFila[] = {30, 30, 30, 40, 35, 20, 30, 30, 30};
     char riga[256];
     snprintf(riga, sizeof riga, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n", indice + 1,
              NOMI_SETTORI[static_cast<size_t>(indice)], liberi, prezzi[indice], postiFila[indice]);
@@ -64,12 +68,30 @@ std::string rispostaPrenotata(int n, const char *nome, int fila, int primo, int 
     return r;
 }
 
+std::string recordFileAtteso(const std::vector<int> &liberiPerFila) {
+    std::string r(sizeof(RecordFile), '\0');
+    r.replace(0, 4, "FILE");
+    r[4] = static_cast<char>(liberiPerFila.size());
+    for (size_t i = 0; i < liberiPerFila.size() && i < MAX_FILE; i++)
+        r[5 + i] = static_cast<char>(liberiPerFila[i]);
+    return r;
+}
+
+std::vector<int> fileNuove(int indice) {
+    return std::vector<int>(static_cast<size_t>(numeroFile[indice]), postiFila[indice]);
+}
+
+std::string slotAtteso(int indice, const std::vector<int> &liberiPerFila) {
+    int liberi = 0;
+    for (int n : liberiPerFila) liberi += n;
+    std::string slot = rigaAttesa(indice, liberi) + '\0' + recordFileAtteso(liberiPerFila);
+    slot.resize(DIM_SLOT, '\0');
+    return slot;
+}
+
 std::string elencoNuovo() {
-    std::string e(DIM_ELENCO, '\0');
-    for (int i = 0; i < NUM_SETTORI; i++) {
-        std::string riga = rigaAttesa(i, LIBERI_INIZIALI[static_cast<size_t>(i)]);
-        e.replace(static_cast<size_t>(i) * 256, riga.size(), riga);
-    }
+    std::string e;
+    for (int i = 0; i < NUM_SETTORI; i++) e += slotAtteso(i, fileNuove(i));
     return e;
 }
 

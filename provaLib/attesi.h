@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "comune/protocollo.h"
 
@@ -25,6 +26,17 @@ std::string rispostaAttesa(TipoRisposta tipo, int n = 0, const char *nome = "");
 // The booked reply as the server sends it: the text, its NUL, the seats record (row `fila` and
 // seats from `primo`, as users count them, at `prezzo` a seat), zeros to DIM_RISPOSTA bytes.
 std::string rispostaPrenotata(int n, const char *nome, int fila, int primo, int prezzo);
+
+// The row record of a sector whose rows have `liberiPerFila` free seats, row 1 first (its bytes,
+// as RecordFile lies in memory).
+std::string recordFileAtteso(const std::vector<int> &liberiPerFila);
+
+// The free seats of each row of sector index i in a fresh stadium.
+std::vector<int> fileNuove(int indice);
+
+// Slot i of a listing (DIM_SLOT bytes) when the rows have `liberiPerFila` free seats: the
+// description line, its NUL, the row record, zeros.
+std::string slotAtteso(int indice, const std::vector<int> &liberiPerFila);
 
 // The first listing of a fresh stadium, byte for byte (DIM_ELENCO bytes).
 std::string elencoNuovo();

@@ -14,6 +14,7 @@ void stadioNuovo() {
             Fila &f = s.file[r];
             for (int p = 0; p < f.postiFila; p++) f.posti[p].occupato = 0;
             f.postiLiberi = f.postiFila;
+            s.liberiPerFila[r] = static_cast<uint8_t>(f.postiFila);
             s.postiLiberi += f.postiFila;
         }
     }
@@ -45,6 +46,11 @@ std::string verificaStadio() {
                 errori += riga;
             }
             somma += f.postiLiberi;
+            if (s.liberiPerFila[r] != f.postiLiberi) {
+                snprintf(riga, sizeof riga, "settore %d fila %d: postiLiberi %d, liberiPerFila %d\n",
+                         s.codice, r, f.postiLiberi, s.liberiPerFila[r]);
+                errori += riga;
+            }
         }
         if (somma != s.postiLiberi || s.postiLiberi < 0) {
             snprintf(riga, sizeof riga, "settore %d: postiLiberi %d, somma delle file %d\n", s.codice,

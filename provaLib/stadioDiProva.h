@@ -11,6 +11,6 @@
 void stadioNuovo();
 
 // Checks the stadium's invariants: each row's free count equals its free seats, each sector's the
-// sum of its rows', none below 0, and taken seats form a prefix of every row. Returns an empty
-// text, or what is wrong.
+// sum of its rows', its copy of each row's count equal to the row's, none below 0, and taken seats form a
+// prefix of every row. Returns an empty text, or what is wrong.
 std::string verificaStadio();

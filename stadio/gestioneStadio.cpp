@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "comune/protocollo.h"
 #include "registro/registro.h"
 
 Settore settori[NUM_SETTORI];
@@ -50,6 +51,8 @@ int32_t occupaBlocco(Settore *s, Fila *fila, int32_t k, int32_t n) {
     }
     pthread_mutex_lock(&s->mutex);
     s->postiLiberi -= n;
+    // The row's count, stable under its lock, joins the sector's in this one critical section.
+    s->liberiPerFila[fila->numero] = static_cast<uint8_t>(fila->postiLiberi);
     int32_t rimasti = s->postiLiberi;
     // Inside the sector lock, after the count: whoever reads the new version and then takes this
     // lock sees the new count.
@@ -71,8 +74,10 @@ int32_t cercaBlocco(const Fila *fila, int32_t n) {
 }
 
 // Pieces of the description line. The longest possible line, a 63-character name and four
-// numbers of 11 characters each, fits the buffer.
-static_assert(sizeof "Codice: , , posti liberi: , prezzo: , posti fila: \n" + 63 + 4 * 11 <= DIM_DESCRIZIONE);
+// numbers of 11 characters each, its NUL and the row record fit the buffer.
+static_assert(sizeof "Codice: , , posti liberi: , prezzo: , posti fila: \n" + 63 + 4 * 11 +
+                  sizeof(RecordFile) <=
+              DIM_DESCRIZIONE);
 
 char *aggiungi(char *p, std::string_view testo) {
     memcpy(p, testo.data(), testo.size());
@@ -100,6 +105,7 @@ void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, in
         }
         fila->numero = r;
         fila->postiLiberi = postiPerFila;
+        s->liberiPerFila[r] = static_cast<uint8_t>(postiPerFila);
         pthread_mutex_init(&fila->mutex, nullptr);
     }
 }
@@ -123,8 +129,13 @@ void inizializzaStadio() {
 }
 
 void stampaDescrizioneSettore(char *buffer, Settore *settore) {
+    RecordFile file;
+    memcpy(file.etichetta, ETICHETTA_FILE, sizeof file.etichetta);
+    file.numFile = static_cast<uint8_t>(settore->numeroFile);
+    static_assert(sizeof file.liberiPerFila == sizeof settore->liberiPerFila);
     pthread_mutex_lock(&settore->mutex);
     const int32_t liberi = settore->postiLiberi;
+    memcpy(file.liberiPerFila, settore->liberiPerFila, sizeof file.liberiPerFila);
     pthread_mutex_unlock(&settore->mutex);
     // "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n", put together piece by piece:
     // every listing formats nine of these, and snprintf was the larger part of a round trip.
@@ -140,7 +151,8 @@ void stampaDescrizioneSettore(char *buffer, Settore *settore) {
     p = aggiungi(p, ", posti fila: ");
     p = aggiungi(p, settore->file[0].postiFila);
     p = aggiungi(p, "\n");
-    *p = '\0';
+    *p++ = '\0';
+    memcpy(p, &file, sizeof file);
 }
 
 uint64_t versioneStadio() {

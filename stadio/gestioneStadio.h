@@ -4,8 +4,9 @@
 // Thread safety: inizializzaStadio runs once, in one thread, before any other thread exists. After
 // that, stampaDescrizioneSettore and prenotaPosti may be called from any number of threads at once.
 //
-// Locks: a sector's postiLiberi is guarded by its sector mutex (error-checking); a row's postiLiberi
-// and the occupato flags of its seats by the row mutex (default type). Every other field is fixed
+// Locks: a sector's postiLiberi and its copy of the rows' counts (liberiPerFila) are guarded by its
+// sector mutex (error-checking); a row's postiLiberi and the occupato flags of its seats by the row
+// mutex (default type). Every other field is fixed
 // after construction and read without a lock. Lock order: row, then sector. At most one row lock is
 // held at a time, and no row lock is ever taken while a sector lock is held.
 #pragma once
@@ -15,6 +16,10 @@
 #include <cstdint>
 
 constexpr int NUM_SETTORI = 9;
+
+// Rows of a sector and seats of a row, at most: each sector keeps one byte per row of free seats.
+constexpr int32_t MASSIMO_FILE = 50;
+constexpr int32_t MASSIMO_POSTI_FILA = 40;
 
 // A booking request. On the wire and in the client `settore` is the sector code 1..9; prenotaPosti
 // wants the sector index 0..8.
@@ -47,6 +52,10 @@ struct Settore {
     // PTHREAD_MUTEX_ERRORCHECK. Every listing takes it, from every dialogue thread, so it has a
     // cache line of its own, apart from the fields that never change.
     alignas(64) pthread_mutex_t mutex;
+    // Guarded by mutex: each row's postiLiberi as the booking rule last left it, row 0 first, 0 past
+    // numeroFile. Written in the same critical section as the sector's postiLiberi, so under the
+    // lock they always sum to it, and a reader needs no row lock to see the whole seat map.
+    uint8_t liberiPerFila[MASSIMO_FILE];
 };
 
 // Size of the buffer that stampaDescrizioneSettore writes into; the longest line is 79 characters.
@@ -65,6 +74,16 @@ inline constexpr RigaTabella tabellaSettori[NUM_SETTORI] = {
     {20, 20, 200}, {35, 30, 20}, {30, 30, 28}, {30, 30, 28},
 };
 
+constexpr bool tabellaNeiLimiti() {
+    for (const RigaTabella &r : tabellaSettori) {
+        if (r.numeroFile < 1 || r.numeroFile > MASSIMO_FILE || r.postiPerFila < 1 ||
+            r.postiPerFila > MASSIMO_POSTI_FILA)
+            return false;
+    }
+    return true;
+}
+static_assert(tabellaNeiLimiti(), "every sector's rows fit the row counts it keeps");
+
 extern Settore settori[NUM_SETTORI];
 extern const char *const nomiSettori[NUM_SETTORI];
 
@@ -78,7 +97,8 @@ void inizializzaStadio();
 void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, int32_t prezzo);
 
 // Writes the sector's description line, ending in '\n', into `buffer` (DIM_DESCRIZIONE bytes),
-// NUL-terminated. Takes the sector lock alone.
+// NUL-terminated, and right after the NUL the sector's row record (RecordFile, comune/protocollo.h).
+// Free count and row counts are copied in one hold of the sector lock, which is the only lock taken.
 void stampaDescrizioneSettore(char *buffer, Settore *settore);
 
 // The stadium's version: it grows after every change of a sector's free count, and is read with

@@ -460,7 +460,8 @@ TEST(LetturaElenco, RecordDelleFile) {
         } else {
             EXPECT_TRUE(v[5].liberiPerFila.empty()) << c.caso;
         }
-        EXPECT_TRUE(v[4].liberiPerFila.empty());
+        // The other slots keep the row records of a fresh stadium.
+        EXPECT_EQ(v[4].liberiPerFila, std::vector<int>(50, 35)) << c.caso;
     }
 }
 

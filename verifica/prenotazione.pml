@@ -21,13 +21,16 @@
  *   = t - 1                                  postiLiberi-- (read, write)
  * LOCK(mutexSettore); t = liberiSettore;   occupaBlocco(): s->postiLiberi -= n (read, write),
  *   liberiSettore = t - n; rimasti = ...     rimasti = s->postiLiberi, unlock
+ * filaSettore[r] = liberiFila[r] (inside   occupaBlocco(): s->liberiPerFila[r] = postiLiberi of
+ *   the sector lock)                         the row, in the same critical section
  * versione++ (inside the sector lock)     occupaBlocco() -> notaCambioConteggi(), after the count
  * prenotato = true                         prenotaPosti(): decided by the block found
  * UNLOCK(mutexFila[r]); if prenotato       prenotaPosti(): row unlock, then return 1
  * the listing after a reply: read         server/dialogo.cpp elencoAggiornato(): versioneStadio(),
  *   versione; if it differs from the         and only if it differs from the kept one,
- *   kept one, lock, read liberiSettore,      costruisciElenco() -> stampaDescrizioneSettore() under
- *   unlock, keep both                        the sector lock alone
+ *   kept one, lock, read liberiSettore       costruisciElenco() -> stampaDescrizioneSettore() under
+ *   and each filaSettore, unlock, keep       the sector lock alone: the free count and the row
+ *   them                                     record copied in one hold of it
  * the first listing                        threadPrincipale() -> inviaPrimoElenco(), the same
  *
  * Properties: no invalid end state (deadlock); a seat is free when it is taken; counts never
@@ -35,16 +38,18 @@
  * 0 only when no row holds n adjacent free seats; -1 (and the dialogue's refusal) only when fewer
  * than n seats are free; the listing after a booking shows it; at the end each row's count equals
  * its free seats, the sector's count their sum, and each row's taken seats run from its first seat;
- * a kept listing refreshed at the end shows the final count.
+ * a kept listing refreshed at the end shows the final count; every listing's rows sum to its free
+ * count, and at the end the sector's copy of each row's count equals the row's.
  * Seats are never released, so "holds none now" at the return means "held none when scanned".
  *
  * GIA_PRESI seats of the first row may be taken before the search starts (an earlier booking);
  * SENZA_ELENCO leaves the listing thread out, to keep the three-thread search small.
  *
  * Mutants, one switch each (see verifica.sh): ORDINE_INVERTITO, FILA_SENZA_LOCK,
- * CONTEGGIO_FUORI_LOCK, RITORNO_PRIMA_DELLO_SBLOCCO, ESITO_INIZIALE_PRENOTATO, and for the kept
+ * CONTEGGIO_FUORI_LOCK, RITORNO_PRIMA_DELLO_SBLOCCO, ESITO_INIZIALE_PRENOTATO, for the kept
  * listing VERSIONE_PRIMA_DEL_LOCK (bumped before the count is written under the lock) and
- * VERSIONE_DIMENTICATA (never bumped).
+ * VERSIONE_DIMENTICATA (never bumped), and for the row record FILE_FUORI_LOCK (the row's count
+ * copied after the sector lock is released).
  */
 
 #ifndef FILE
@@ -72,6 +77,7 @@
 byte posto[TOTALE];       /* Posto::occupato: 0 free, else the id of the thread that took it */
 short liberiFila[FILE];   /* Fila::postiLiberi, guarded by mutexFila */
 short liberiSettore = TOTALE - GIA_PRESI; /* Settore::postiLiberi, guarded by mutexSettore */
+byte filaSettore[FILE];   /* Settore::liberiPerFila, guarded by mutexSettore */
 byte mutexFila[FILE];     /* 0 free, else the id of its holder */
 byte mutexSettore;
 byte versione;            /* versioneStadio() */
@@ -81,6 +87,22 @@ bool elencoFinito;
 inline LOCK(m) { atomic { m == 0 -> m = io } }
 /* The sector mutex is error-checking: only its holder may unlock it. */
 inline UNLOCK(m) { assert(m == io); m = 0 }
+
+/* stampaDescrizioneSettore(): free count and row record, one read a step, in one hold of the
+ * sector lock; the rows it copied sum to the count it shows. */
+inline DESCRIVI(tc, somma, j) {
+    LOCK(mutexSettore);
+    tc = liberiSettore;
+    somma = 0;
+    j = 0;
+    do
+    :: j < FILE -> somma = somma + filaSettore[j]; j++
+    :: else -> break
+    od;
+    UNLOCK(mutexSettore);
+    assert(somma == tc);
+    somma = 0; j = 0
+}
 
 /* REQUIRES: inside d_step. liberiOra = free seats now; bloccoOra = some row holds n adjacent free. */
 inline statoOra() {
@@ -114,13 +136,11 @@ proctype dialogo(byte io) {
     bool bloccoOra;
 
     byte vc;                  /* the kept listing: its version and the count it shows */
-    short tc;
+    short tc, somma;
 
     /* inviaPrimoElenco() */
     vc = versione;
-    LOCK(mutexSettore);
-    tc = liberiSettore;
-    UNLOCK(mutexSettore);
+    DESCRIVI(tc, somma, j);
 
     n = 1;
     do
@@ -220,10 +240,16 @@ proctype dialogo(byte io) {
                 UNLOCK(mutexSettore);
                 liberiSettore = t - n;
                 rimasti = liberiSettore;
+                t = liberiFila[r];
+                filaSettore[r] = t;
 #else
                 t = liberiSettore;
                 liberiSettore = t - n;
                 rimasti = liberiSettore;
+#ifndef FILE_FUORI_LOCK
+                t = liberiFila[r];
+                filaSettore[r] = t;
+#endif
 #if !defined(VERSIONE_PRIMA_DEL_LOCK) && !defined(VERSIONE_DIMENTICATA)
                 versione++;
 #endif
@@ -231,6 +257,10 @@ proctype dialogo(byte io) {
                 if :: io != 1 -> UNLOCK(mutexSettore) :: else fi;
 #else
                 UNLOCK(mutexSettore);
+#endif
+#ifdef FILE_FUORI_LOCK
+                t = liberiFila[r];
+                filaSettore[r] = t;
 #endif
 #endif
                 assert(liberiSettore >= 0);
@@ -301,9 +331,7 @@ ritorno:
     if
     :: t != vc ->
         vc = t;
-        LOCK(mutexSettore);
-        tc = liberiSettore;
-        UNLOCK(mutexSettore)
+        DESCRIVI(tc, somma, j)
     :: else
     fi;
     if
@@ -317,8 +345,8 @@ ritorno:
 /* Listings built by another dialogue meanwhile: the sector lock alone. */
 proctype elenco() {
     byte io = THREAD + 1;
-    byte v, vc;
-    short tc;
+    byte v, vc, j;
+    short tc, somma;
     bool valido;
     do
     :: finiti < THREAD ->
@@ -326,9 +354,7 @@ proctype elenco() {
         if
         :: !valido || v != vc ->
             vc = v;
-            LOCK(mutexSettore);
-            tc = liberiSettore;
-            UNLOCK(mutexSettore);
+            DESCRIVI(tc, somma, j);
             valido = true;
             assert(tc >= 0 && tc <= TOTALE)
         :: else
@@ -341,9 +367,7 @@ proctype elenco() {
         v = versione;
         if
         :: v != vc ->
-            LOCK(mutexSettore);
-            tc = liberiSettore;
-            UNLOCK(mutexSettore)
+            DESCRIVI(tc, somma, j)
         :: else
         fi;
         assert(tc == liberiSettore)
@@ -376,6 +400,7 @@ proctype fine() {
             :: else -> break
             od;
             assert(liberiFila[j] == libere);
+            assert(filaSettore[j] == libere);
             somma = somma + libere;
             j++
         :: else -> break
@@ -389,10 +414,11 @@ init {
     byte f;
     atomic {
         f = 0;
-        do :: f < FILE -> liberiFila[f] = POSTI; f++ :: else -> break od;
+        do :: f < FILE -> liberiFila[f] = POSTI; filaSettore[f] = POSTI; f++ :: else -> break od;
         f = 0;
         do :: f < GIA_PRESI -> posto[f] = NESSUNO; f++ :: else -> break od;
         liberiFila[0] = POSTI - GIA_PRESI;
+        filaSettore[0] = POSTI - GIA_PRESI;
         f = 1;
         do :: f <= THREAD -> run dialogo(f); f++ :: else -> break od;
 #ifndef SENZA_ELENCO

@@ -12,7 +12,7 @@ command -v spin >/dev/null || { echo "verifica: spin non trovato (apt-get instal
 # rows seats threads, then further switches
 configurazioni=("2 3 2" "3 2 2" "2 4 2" "2 3 2 -DGIA_PRESI=1" "3 3 2 -DGIA_PRESI=2" "2 2 3 -DSENZA_ELENCO")
 mutanti=(ORDINE_INVERTITO FILA_SENZA_LOCK CONTEGGIO_FUORI_LOCK RITORNO_PRIMA_DELLO_SBLOCCO ESITO_INIZIALE_PRENOTATO
-    VERSIONE_PRIMA_DEL_LOCK VERSIONE_DIMENTICATA)
+    VERSIONE_PRIMA_DEL_LOCK VERSIONE_DIMENTICATA FILE_FUORI_LOCK)
 # The mutants run on a configuration small enough to be quick and large enough to show each fault.
 # A row already part-booked lets two threads update the sector count at once.
 perMutanti="-DFILE=2 -DPOSTI=2 -DTHREAD=2 -DGIA_PRESI=1"
