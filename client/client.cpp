@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "client/strategie.h"
 #include "comune/avvio.h"
@@ -40,6 +41,21 @@ void stampaSicuro(const char *testo, size_t n) {
         fwrite(sicuro, 1, parte, stdout);
         testo += parte;
         n -= parte;
+    }
+}
+
+// For a person at a terminal, the seats a booked reply got, from the record after its text.
+// Scripts and tests read the output through a pipe or a file, where it stays as the server's
+// replies alone.
+void stampaPostiPresi(const char *risposta, size_t ricevuti) {
+    RecordPosti posti;
+    if (!leggiRecordPosti(risposta, ricevuti, &posti)) return;
+    if (posti.primoPosto == posti.ultimoPosto) {
+        printf("<CLIENT %d - INFO> Fila %d, posto %d, importo %d euro\n", getpid(), posti.fila,
+               posti.primoPosto, posti.importo);
+    } else {
+        printf("<CLIENT %d - INFO> Fila %d, posti da %d a %d, importo %d euro\n", getpid(), posti.fila,
+               posti.primoPosto, posti.ultimoPosto, posti.importo);
     }
 }
 
@@ -108,6 +124,7 @@ int main(int argc, char **argv) {
     stampaComandi();
     readInfoFromserver(&lettore);
 
+    const bool terminale = isatty(STDOUT_FILENO) == 1;
     Prenotazione richiesta = {0, 0};
     char risposta[DIM_RISPOSTA];
     for (;;) {
@@ -123,7 +140,11 @@ int main(int argc, char **argv) {
         size_t ricevuti;
         controllaLettura(leggiRisposta(&lettore, risposta, &ricevuti));
         printf("\n----> <CLIENT %d - INFO>\n", getpid());
-        stampaSicuro(risposta, lunghezzaTesto(risposta, ricevuti));
+        const size_t testo = lunghezzaTesto(risposta, ricevuti);
+        stampaSicuro(risposta, testo);
+        if (terminale && std::string_view(risposta, testo).starts_with(INIZIO_PRENOTATI)) {
+            stampaPostiPresi(risposta, ricevuti);
+        }
         printf("\n");
         readInfoFromserver(&lettore);
     }

@@ -3,9 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -276,6 +283,104 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
                             mostrato(esaurito) + domanda +
                             risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 3, "Curva Sud"))) +
                             mostrato(nuovo) + domandaSettore(pid) + saluto(pid));
+}
+
+// Runs the client with a pseudo-terminal as its standard input and output, in raw mode (no echo of
+// the input, no CR before each newline), and returns all it wrote and its exit status.
+EsitoProcesso clientAlTerminale(int porta, const std::string &tipo, const std::string &ingresso) {
+    EsitoProcesso e{"", "", -1, false};
+    int terminale = -1, lato = -1;
+    const std::string percorso = programma("client"), portaTesto = std::to_string(porta);
+    // Raw before the client starts: the input written below waits in the terminal's queue, is
+    // read as typed and never echoed.
+    termios modo{};
+    cfmakeraw(&modo);
+    if (openpty(&terminale, &lato, nullptr, &modo, nullptr) != 0) return e;
+    pid_t pid = fork();
+    if (pid < 0) return e;
+    if (pid == 0) {
+        close(terminale);
+        if (login_tty(lato) != 0) _exit(126);
+        close_range(3, ~0U, 0);  // the client's socket is its descriptor 3, as in a shell
+        execl(percorso.c_str(), percorso.c_str(), "127.0.0.1", portaTesto.c_str(), tipo.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(lato);
+    if (!ingresso.empty()) (void)!write(terminale, ingresso.data(), ingresso.size());
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto resto =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        pollfd p = {terminale, POLLIN, 0};
+        if (resto.count() <= 0 || poll(&p, 1, static_cast<int>(resto.count())) <= 0) {
+            e.scaduto = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        char buf[4096];
+        const ssize_t r = read(terminale, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // EIO once the client's end is closed
+        e.uscita.append(buf, static_cast<size_t>(r));
+    }
+    int stato = 0;
+    waitpid(pid, &stato, 0);
+    close(terminale);
+    e.stato = WIFEXITED(stato) ? WEXITSTATUS(stato) : 128 + WTERMSIG(stato);
+    return e;
+}
+
+std::string postiPresi(int pid, const std::string &dove) {
+    return "<CLIENT " + std::to_string(pid) + " - INFO> " + dove + "\n";
+}
+
+TEST_F(Client, AlTerminaleNominaIPostiPresi) {
+    // A block, a single seat, a block no row holds: the seats line follows each booked reply only.
+    EsitoProcesso e = clientAlTerminale(server.porta, "0", "6 4\n6 1\n2 200\n0\n");
+    ASSERT_FALSE(e.scaduto) << e.uscita;
+    ASSERT_EQ(e.stato, 0) << e.uscita;
+    int pid = pidDi(e.uscita);
+    std::array<int, NUM_SETTORI> dopo4 = nuovo, dopo5 = nuovo;
+    dopo4[5] = 396;
+    dopo5[5] = 395;
+    const std::string domanda = domandaSettore(pid) + domandaPosti(pid);
+    EXPECT_EQ(e.uscita,
+              intestazione(pid, server.porta) + mostrato(nuovo) + domanda +
+                  risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 4, "Tribuna d'Onore")) +
+                                    postiPresi(pid, "Fila 1, posti da 1 a 4, importo 800 euro")) +
+                  mostrato(dopo4) + domanda +
+                  risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 1, "Tribuna d'Onore")) +
+                                    postiPresi(pid, "Fila 1, posto 5, importo 200 euro")) +
+                  mostrato(dopo5) + domanda +
+                  risposta(pid, testoDi(rispostaAttesa(TipoRisposta::nonDisponibili))) + mostrato(dopo5) +
+                  domandaSettore(pid) + saluto(pid));
+    // The automatic client at a terminal too: its row is the next one free.
+    e = clientAlTerminale(server.porta, "1", "");
+    ASSERT_EQ(e.stato, 0) << e.uscita;
+    pid = pidDi(e.uscita);
+    EXPECT_NE(e.uscita.find(testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore")) +
+                            postiPresi(pid, "Fila 2, posti da 1 a 20, importo 4000 euro") + "\n°°° "),
+              std::string::npos)
+        << e.uscita;
+}
+
+TEST_F(Client, InUnFileComeInUnaPipe) {
+    // Output to a file is what a pipe gets (TipoFisso), byte for byte: no seats line.
+    const std::string file = testing::TempDir() + "client_uscita.txt";
+    {
+        ProcessoInProva p;
+        p.avvia({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"}, nullptr, file);
+        ASSERT_EQ(p.ferma(0), 0);
+    }
+    std::string nelFile = leggiFile(file);
+    const int pid = pidDi(nelFile);
+    std::array<int, NUM_SETTORI> dopo = nuovo;
+    dopo[5] = 380;
+    EXPECT_EQ(nelFile,
+              intestazione(pid, server.porta) + mostrato(nuovo) +
+                  risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 20, "Tribuna d'Onore"))) +
+                  mostrato(dopo) + saluto(pid));
 }
 
 }  // namespace
