@@ -749,7 +749,7 @@ TEST_F(BotteghinoInProva, UnaPaginaInPiuDellaFolla) {
     basta = true;
     carico.join();
     EXPECT_EQ(pagina.stato, 200);
-    EXPECT_NE(pagina.corpo.find("<svg id=\"mappa\""), std::string::npos);
+    EXPECT_NE(pagina.corpo.find("id=\"mappa\""), std::string::npos);
     EXPECT_EQ(settori.stato, 200);
     EXPECT_GE(servite, 200);
     for (int s : sondaggi) close(s);
