@@ -177,7 +177,7 @@ function disegnaPosti(a) {
   }
   vista.appendChild(svg);
   $("riassunto").textContent = s.nome + ": " + s.file + " file da " + s.postiFila + " posti, " +
-    (s.postiLiberi > 0 ? s.postiLiberi + " liberi" : "esaurito") + ". Fila 1 è la più vicina al campo, posto 1 a sinistra.";
+    (s.postiLiberi > 0 ? s.postiLiberi + " liberi" : "esaurito") + ".";
 }
 
 // ---- the form ----
@@ -185,7 +185,7 @@ function disegnaPosti(a) {
 function aggiornaModulo() {
   const s = settore(scelto), n = postiScritti();
   const a = anteprima(s, n);
-  $("dettagli").textContent = s ? (s.postiLiberi > 0 ? s.postiLiberi + " liberi" : "esaurito") + ", " + s.file +
+  $("dettagli").textContent = s ? (s.postiLiberi > 0 ? s.postiLiberi + " liberi" : "Esaurito") + ", " + s.file +
     " file da " + s.postiFila + " posti, " + euro(s.prezzo) + " a posto" : "";
   const riga = $("anteprima");
   riga.textContent = "";
@@ -200,6 +200,7 @@ function aggiornaModulo() {
   }
   $("totale").textContent = a.ok ? euro(n * s.prezzo) : "—";
   $("prenota").disabled = !a.ok || inCorso || guasto !== "";
+  $("prenota").textContent = guasto ? "Prenotazioni sospese" : inCorso ? "Prenotazione in corso…" : "Prenota";
   $("posti").max = String(s ? s.postiFila : filaPiuLarga());
   // A refusal or failure shown for another situation is gone with it.
   const firma = JSON.stringify([s, n, guasto]);
@@ -340,13 +341,19 @@ async function prenota(e) {
     if (Array.isArray(j.settori) && j.settori.length) settori = j.settori;
     if (r.status === 201) {
       presi = {codice: s.codice, fila: j.fila, primo: j.primoPosto, ultimo: j.ultimoPosto};
+      // The number is asked afresh: a preview next to the seats just booked would read as theirs.
+      $("posti").value = "";
       disegna();
       riquadro("biglietto", ...biglietto(j, s.nome, previsto));
     } else {
       disegna();
       firmaEsito = JSON.stringify([settore(scelto), postiScritti(), guasto]);
-      riquadro(r.status === 409 ? "rifiuto" : "errore",
-               j.messaggio || "La prenotazione non è riuscita: riprova tra poco");
+      const titolo = document.createElement("strong");
+      titolo.textContent = r.status === 504 ? "Esito della prenotazione incerto" : "Prenotazione non riuscita";
+      const parole = document.createElement("span");
+      parole.className = "messaggio";
+      parole.textContent = j.messaggio || "La prenotazione non è riuscita: riprova tra poco";
+      riquadro(r.status === 409 ? "rifiuto" : "errore", titolo, parole);
     }
   } catch (err) {
     inCorso = false;

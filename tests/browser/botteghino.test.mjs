@@ -292,6 +292,7 @@ for (const misura of MISURE) {
     attendi(await pagina.textContent(".biglietto .messaggio") === "Prenotati 4 posti in Tribuna d'Onore: fila 1, posti 1-4, € 800",
             await pagina.textContent(".biglietto .messaggio"));
     uguali(await classiSullaVista("tuo"), blocco(1, 1, 4), "the seats got, on the view");
+    uguali(await classiSullaVista("anteprima"), [], "no preview beside them until a number is written again");
     const r = await pagina.$eval(".biglietto", e => { const q = e.getBoundingClientRect(); return { top: q.top, bottom: q.bottom }; });
     attendi(r.top >= 0 && r.bottom <= misura.viewport.height, `ticket out of view (${r.top}..${r.bottom})`);
     await attendiVista();
@@ -367,7 +368,7 @@ for (const misura of MISURE) {
     await pagina.waitForSelector("#esito .rifiuto");
     await pagina.unroute("**/api/prenotazioni");
     const massimo = Math.max(...fileOra());
-    attendi(await pagina.textContent("#esito .rifiuto") ===
+    attendi(await pagina.textContent("#esito .rifiuto .messaggio") ===
             `In Tribuna d'Onore nessuna fila ha ora 20 posti vicini liberi: al massimo ${massimo}`,
             await pagina.textContent("#esito .rifiuto"));
     await attendiVista();
