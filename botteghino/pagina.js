@@ -1,15 +1,14 @@
 "use strict";
 // The box office page: the stadium's nine sectors, the rows and seats of the chosen one, the seats
-// a booking would get now, and the booking itself. Counts come live from /api/eventi, or from
-// /api/settori polled when the event stream is not available; a slower poll meanwhile tells when
-// the booking server cannot be reached.
+// a booking would get now, and the booking itself. Counts come live from /api/eventi, which also
+// tells when the booking server cannot be reached; while that stream is not open, from
+// /api/settori polled every second.
 
 // The sectors in the order the map shows them, left to right and top to bottom: the order of the
 // keyboard too.
 const ORDINE_MAPPA = [9, 7, 8, 5, 6, 4, 3, 1, 2];
 const SVG = "http://www.w3.org/2000/svg";
-const SONDAGGIO_SENZA_FLUSSO = 1000;  // ms between polls without the event stream
-const SONDAGGIO_CON_FLUSSO = 3000;    // ms between polls beside it, to notice a server that stopped
+const SONDAGGIO = 1000;  // ms between polls while the event stream is not open
 
 let settori = [];          // as the box office last showed them
 let scelto = null;         // the chosen sector's code
@@ -250,6 +249,7 @@ function nuoviSettori(lista) {
 }
 
 async function sonda() {
+  if (flussoAperto) { setTimeout(sonda, SONDAGGIO); return; }
   try {
     const r = await fetch("/api/settori", {cache: "no-store"});
     const j = await r.json();
@@ -262,21 +262,25 @@ async function sonda() {
   } catch (e) {
     mostraGuasto("Il botteghino non risponde: controlla la connessione e riprova tra poco");
   }
-  setTimeout(sonda, flussoAperto ? SONDAGGIO_CON_FLUSSO : SONDAGGIO_SENZA_FLUSSO);
+  setTimeout(sonda, SONDAGGIO);
 }
 
 function ascolta() {
   if (!window.EventSource) return;
   const flusso = new EventSource("/api/eventi");
+  const leggi = e => { try { return JSON.parse(e.data); } catch { return {}; } };
+  flusso.onopen = () => { flussoAperto = true; };
   flusso.onmessage = e => {
-    flussoAperto = true;
-    let j;
-    try { j = JSON.parse(e.data); } catch { return; }
+    const j = leggi(e);
     if (Array.isArray(j.settori)) { nuoviSettori(j.settori); mostraGuasto(""); }
-    else if (j.messaggio) mostraGuasto(j.messaggio);
   };
-  // A stream that the box office refuses is closed for good: the polls carry on alone. One that
-  // breaks is reopened by the browser itself.
+  // The box office tells once that the booking server cannot be reached; its next sectors, once
+  // it can again.
+  flusso.addEventListener("errore", e => {
+    mostraGuasto(leggi(e).messaggio || "Il botteghino non riesce a raggiungere il server delle prenotazioni: riprova tra poco");
+  });
+  // A stream that the box office refuses is closed for good, and the polls go on alone; one that
+  // breaks is reopened by the browser itself, and the polls fill in meanwhile.
   flusso.onerror = () => { flussoAperto = false; };
 }
 
@@ -372,4 +376,5 @@ new ResizeObserver(() => {
   if (w !== larghezzaVista) { larghezzaVista = w; disegnaPosti(anteprima(settore(scelto), postiScritti())); }
 }).observe($("sezionePosti"));
 ascolta();
-sonda();
+// The first poll waits a moment: an event stream that opens meanwhile makes it unnecessary.
+setTimeout(sonda, 300);

@@ -128,6 +128,8 @@ for (const misura of MISURE) {
   const pagina = await contesto.newPage();
   pagina.setDefaultTimeout(10000);
   const problemi = [];
+  const richieste = [];
+  pagina.on("request", r => richieste.push(new URL(r.url()).pathname));
   pagina.on("console", msg => { if (msg.type() === "error" && !/Failed to load resource|EventSource/.test(msg.text())) problemi.push(msg.text()); });
   pagina.on("pageerror", e => problemi.push(String(e)));
   await pagina.goto(url);
@@ -436,8 +438,13 @@ for (const misura of MISURE) {
     attendi(await bottoneAttivo(), "the button is back");
   });
 
-  await prova(`${m}: nessun errore nella console, nessuna violazione della CSP`, async () => {
+  await prova(`${m}: nessun errore nella console, nessuna violazione della CSP; flusso o sondaggio`, async () => {
     uguali(problemi, [], "console errors");
+    attendi(richieste.includes("/api/eventi"), "the page asked for the event stream");
+    // Where the box office streams its events, the page asks for nothing else to follow the counts.
+    const flusso = await fetch(url + "api/eventi").then(r => { const ok = r.ok; r.body?.cancel(); return ok; });
+    if (flusso) attendi(!richieste.includes("/api/settori"), "no polling beside a working stream");
+    else attendi(richieste.includes("/api/settori"), "polling without a stream");
   });
 
   await contesto.close();
