@@ -140,9 +140,8 @@ int main(int argc, char **argv) {
         size_t ricevuti;
         controllaLettura(leggiRisposta(&lettore, risposta, &ricevuti));
         printf("\n----> <CLIENT %d - INFO>\n", getpid());
-        const size_t testo = lunghezzaTesto(risposta, ricevuti);
-        stampaSicuro(risposta, testo);
-        if (terminale && std::string_view(risposta, testo).starts_with(INIZIO_PRENOTATI)) {
+        stampaSicuro(risposta, lunghezzaTesto(risposta, ricevuti));
+        if (terminale && tipoDellaRisposta(std::string_view(risposta, ricevuti)) == TipoRisposta::prenotati) {
             stampaPostiPresi(risposta, ricevuti);
         }
         printf("\n");
