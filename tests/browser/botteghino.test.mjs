@@ -262,7 +262,13 @@ for (const misura of MISURE) {
     await pagina.selectOption("#settore", "4");
     attendi(await pagina.getAttribute("#settore-4", "aria-pressed") === "true", "the map follows the list");
     attendi(await pagina.locator("#vistaPosti rect").count() === 2000, "50 rows of 40 seats");
-    await pagina.click("#settore-6");
+    // From the keyboard: Enter and Space choose the focused sector.
+    await pagina.focus("#settore-2");
+    await pagina.keyboard.press("Enter");
+    attendi(await pagina.inputValue("#settore") === "2", "Enter chooses");
+    await pagina.focus("#settore-6");
+    await pagina.keyboard.press(" ");
+    attendi(await pagina.inputValue("#settore") === "6", "Space chooses");
     // The focus ring of the chosen sector: 3 px, 3:1 on the map, outside the selection ring.
     await pagina.focus("#settore-6");
     const anello = await pagina.evaluate(() => {
