@@ -26,11 +26,13 @@
 //     line), and the first failure after a success is reported on standard error.
 //  6. Stop. On a signal the stop's thread fixes its target (`coda` at that moment) and one
 //     deadline two seconds on, commits to that target as in 2 and 3 waiting for the reader in
-//     poll() until the deadline, then takes the turn for good: nothing is written any more and
-//     every commit after that point waits for ever, so no reply goes out after the count. It
-//     reports on standard error the lines it could not write (those of requests logged after the
-//     target, never answered, among them), restores the signal's default action and raises it
-//     again.
+//     poll() until the deadline, then waits up to 100 ms for the turn and takes it for good:
+//     nothing is written any more and every commit after that point waits for ever, so no reply
+//     goes out after the count. A thread handed the turn just before, not yet running, finds
+//     `chiuso` and does not write; a write in progress (`scrivendo`) is waited for, up to 100 ms
+//     more, before the count, so that its lines are not reported as not written. It reports on standard error
+//     the lines it could not write (those of requests logged after the target, never answered, among them),
+//     restores the signal's default action and raises it again.
 #include "registro/registro.h"
 
 #include <fcntl.h>
@@ -95,6 +97,7 @@ uint64_t testa = 0;        // bytes handed to the kernel, or lost
 uint64_t inizioTesta = 0;  // start of the line `testa` is in: the ring frees whole lines only
 char ultimoByte = '\n';    // the last byte handed to the kernel
 bool inScrittura = false;  // the turn: its holder writes with the lock released
+bool scrivendo = false;    // a write runs now, the lock released
 // Copies of inScrittura and testa that a commit watches without the lock while a write runs.
 std::atomic<bool> turnoVisto{false};
 std::atomic<uint64_t> testaVista{0};
@@ -107,6 +110,7 @@ unsigned long perse = 0;     // lines lost that no loss line in the ring counts 
 bool attivo = false;
 pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
 pthread_cond_t mai = PTHREAD_COND_INITIALIZER;  // never signalled
+pthread_cond_t scrittaFinita;                   // the stop waits on it for a write in progress
 pthread_condattr_t monotono;
 Uscita uscita, errori;              // standard output, and standard error for the log's own reports
 thread_local uint64_t mioFine = 0;  // where the calling thread's latest line ends; 0: none yet
@@ -232,6 +236,7 @@ void scriviEPassa() {
     const uint64_t da = testa, a = coda;
     uint64_t fatto = da;
     int errore = 0;
+    scrivendo = true;
     pthread_mutex_unlock(&guardia);
     while (fatto < a && errore == 0) {
         const size_t i = fatto & (DIM_ANELLO - 1), n = static_cast<size_t>(a - fatto);
@@ -245,6 +250,8 @@ void scriviEPassa() {
         }
     }
     pthread_mutex_lock(&guardia);
+    scrivendo = false;
+    if (chiuso) pthread_cond_signal(&scrittaFinita);
     if (fatto > da) {
         testa = fatto;
         testaVista.store(testa, std::memory_order_release);
@@ -359,7 +366,8 @@ void consegnaFino(uint64_t obiettivo, bool paziente, const timespec *scadenza) {
         while (chiuso) pthread_cond_wait(&mai, &guardia);
         if (testa >= obiettivo || (fermo && !paziente) || restanti(scadenza) == 0) return;
         if (inScrittura) {
-            if (!aspetta(&io, scadenza, &giri)) continue;
+            // The turn handed over just before the stop took it for good is not a turn.
+            if (!aspetta(&io, scadenza, &giri) || chiuso) continue;
         } else if (fermo) {
             const int fd = uscita.fd;
             pthread_mutex_unlock(&guardia);
@@ -424,6 +432,11 @@ void chiudi(int passi) {
         }
         prendiTurno(true);
         chiuso = true;
+        // A write in progress moves testa on: counted before it ends, its lines would be
+        // reported as not written. It never blocks, so it ends within this second wait.
+        const timespec finale = tra(100);
+        while (scrivendo && pthread_cond_timedwait(&scrittaFinita, &guardia, &finale) != ETIMEDOUT) {
+        }
         nonScritte = righeIn(inizioTesta, coda) + perse;
     }
     pthread_mutex_unlock(&guardia);
@@ -501,6 +514,7 @@ void avviaRegistro() {
     pthread_mutex_lock(&guardia);
     pthread_condattr_init(&monotono);
     pthread_condattr_setclock(&monotono, CLOCK_MONOTONIC);
+    pthread_cond_init(&scrittaFinita, &monotono);
     uscita = apriUscita(STDOUT_FILENO);
     errori = apriUscita(STDERR_FILENO);
     // Without a drainer a stalled reader would never be written again: the log stays on stdio.

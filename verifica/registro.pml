@@ -30,7 +30,9 @@
  * accoda(), ATTENDE, dopoAttesa()           aspetta(): queued last in the circular list `attese`,
  *                                             awake for GIRI_SVEGLIO turns then on its own
  *                                             condition variable, until esito is SVEGLIATA or
- *                                             TURNO; the stop's, or its deadline: out of the list
+ *                                             TURNO; the stop's, or its deadline: out of the list;
+ *                                             consegnaFino(): a TURNO found with chiuso set is
+ *                                             no turn (back to the top of its loop)
  * POLL, dopoPoll()                          consegnaFino(): poll(POLLOUT) with the lock released,
  *                                             then prendiTurno(true) unless it timed out, the turn
  *                                             was taken meanwhile, or chiuso
@@ -54,7 +56,10 @@
  *                                             consegnaFino(coda, patient, deadline)
  * chiudiPasso(), CHIUDE, prendiPerSempre()  chiudi(): while inScrittura, aspetta() with fine =
  *                                             UINT64_MAX for up to 100 ms; then prendiTurno(true),
- *                                             chiuso = true, righeIn(inizioTesta, coda) + perse
+ *                                             chiuso = true
+ * FINE_SCRITTURA, conta()                   chiudi(): while scrivendo (scriviEPassa() between its
+ *                                             unlock and lock), a wait on scrittaFinita for up to
+ *                                             100 ms more; then righeIn(inizioTesta, coda) + perse
  * morto                                     the report on stderr, raise(): the process is gone
  *
  * Each stretch of the code under the lock is one atomic step here: it touches nothing that
@@ -64,8 +69,9 @@
  * kernel all it took or, when the reader stalls at that write, part of it or nothing (EAGAIN);
  * a stall that no write meets changes nothing but the time. Time: the stop's deadline is at most
  * TENTATIVI rounds of its loop, and its timed waits and poll time out only while the reader is
- * stalled (a write that is taken is far shorter than two seconds); chiudi()'s 100 ms wait never
- * expires (every thread gets the CPU sooner) unless CHIUDI_SCADE. The waits awake are not
+ * stalled (a write that is taken is far shorter than two seconds); chiudi()'s 100 ms wait for the
+ * turn never expires (every thread gets the CPU sooner) unless CHIUDI_SCADE, nor its second 100 ms
+ * wait for a write in progress unless CHIUDI_SCADE=2. The waits awake are not
  * modelled apart from the sleep: both end on the same esito. Not modelled: lines cut by a failure
  * (and the newline that ends them), the report of each episode on stderr, the aPezzi mode, and
  * registra before avviaRegistro.
@@ -90,13 +96,16 @@
  * SVEGLIA_TUTTI (passaTurno wakes every queued thread, as a broadcast would), AVVISO_CONTATO_UNO
  * (a failed write counts a loss line it loses as one line, not the lines it reports),
  * SENZA_RIGHE_NIENTE (a thread with no line of its own commits to mioFine, 0, not to coda: its
- * first listing goes out before the accept loop's lines).
+ * first listing goes out before the accept loop's lines), TURNO_DOPO_LA_CHIUSURA (a thread handed
+ * the turn just before the stop took it writes anyway), CONTA_DURANTE_LA_SCRITTURA (the stop
+ * counts without waiting for a write in progress); these two with CHIUDI_SCADE.
  *
- * CHIUDI_SCADE lets chiudi()'s 100 ms expire, and then the search finds a write that begins after
- * the count: a queued thread handed the turn just before (TURNO) is not yet running when chiudi
- * takes the turn for good, and writes once it runs, since consegnaFino goes from aspetta() to
- * scriviEPassa() without looking at chiuso; its lines are then reported as not written although
- * written. A write in progress at the count is reported the same way.
+ * With CHIUDI_SCADE chiudi()'s wait for the turn may expire while the turn is with a queued thread
+ * handed it just before (TURNO) and not yet running: that thread must find chiuso and not write,
+ * and the count must still be exact, since chiudi waits for a write in progress before counting.
+ * Only when that second wait expires too (CHIUDI_SCADE=2: a writer not scheduled for 100 ms) may
+ * the count include the lines of the write still in progress, which are then reported as not
+ * written although written: never fewer than the lines truly not written.
  */
 
 #ifndef PRODUTTORI
@@ -146,6 +155,7 @@
 #define DORME 7
 #define CHIUDE 8
 #define CONTATO 9
+#define FINE_SCRITTURA 10     /* the stop holds the turn for good and waits for a write in progress */
 
 /* Shared, guarded by the lock (registro's fields). Positions count lines ever put in the ring. */
 byte anello[ANELLO];
@@ -283,7 +293,12 @@ inline cima() {
 /* aspetta() returned turno or svegliata. */
 inline dopoAttesa() {
     if
-    :: turno[io] -> turno[io] = false; assert(testa < obiettivo); iniziaScrittura()
+#ifdef TURNO_DOPO_LA_CHIUSURA
+    :: turno[io] && chiuso -> turno[io] = false; iniziaScrittura()
+#else
+    :: turno[io] && chiuso -> turno[io] = false; cima()   /* handed over before the stop took it */
+#endif
+    :: turno[io] && !chiuso -> turno[io] = false; assert(testa < obiettivo); iniziaScrittura()
     :: else ->
         /* woken only when its lines are out, or the reader stalled */
         assert(testa >= obiettivo || fermo);
@@ -493,10 +508,15 @@ end_legge:
 }
 
 #ifdef ARRESTO
-/* chiudi(): the turn, for good, and what stderr will report. */
+/* chiudi(): the turn, for good; then it waits for a write in progress (scrivendo). */
 inline prendiPerSempre() {
     inScrittura = true;
     chiuso = true;
+    passo = FINE_SCRITTURA
+}
+
+/* chiudi(): what stderr will report. */
+inline conta() {
     nonScritte = perse;
     k = testa;
     do
@@ -508,11 +528,15 @@ inline prendiPerSempre() {
     od;
     k = 0; v = 0;
     /* every line logged is written, counted by a loss line written, or reported; when the wait
-     * for the turn timed out, a write still in progress may be reported as not written too */
+     * for a write in progress timed out, its lines may be reported as not written too */
+#if defined(CHIUDI_SCADE) && CHIUDI_SCADE > 1
     if
     :: scriventi == 0 -> assert(registrate == uscite + contate + nonScritte)
     :: else -> assert(registrate <= uscite + contate + nonScritte)
     fi;
+#else
+    assert(registrate == uscite + contate + nonScritte);
+#endif
     /* a reader that never stalled got every line logged before the signal */
     assert(FERMATE > 0 || testa >= obiettivoAlSegnale);
     passo = CONTATO
@@ -546,6 +570,14 @@ proctype arresto() {
     d_step { chiudiPasso() };
     do
     :: passo == CONTATO -> break
+#ifdef CONTA_DURANTE_LA_SCRITTURA
+    :: passo == FINE_SCRITTURA -> d_step { conta() }
+#else
+    :: passo == FINE_SCRITTURA -> d_step { scriventi == 0 -> conta() }
+#endif
+#if defined(CHIUDI_SCADE) && CHIUDI_SCADE > 1
+    :: passo == FINE_SCRITTURA -> d_step { conta() }   /* its second 100 ms pass too */
+#endif
     :: passo == CHIUDE ->
         d_step {
             turno[io] || svegliata[io] ->
