@@ -64,7 +64,9 @@ constexpr size_t DIM_ANELLO = size_t{4} << 20;  // lines waiting for the reader,
 static_assert((DIM_ANELLO & (DIM_ANELLO - 1)) == 0);
 constexpr int ATTESA_ARRESTO_MS = 2000;  // the stop's one deadline, and the exit's
 constexpr int GIRI_SVEGLIO = 2000;       // a commit's wait awake for the write in progress, at most
-constexpr int MAX_SVEGLI = 4;            // commits waiting awake at once: more would take the writer's CPU
+// Commits waiting awake at once: one, to take the turn as the write ends; a second one would
+// already take the CPU that the writer and the threads it wakes need.
+constexpr int MAX_SVEGLI = 1;
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
 // How a descriptor is written without waiting for its reader.
