@@ -258,16 +258,20 @@ FigureHttp guidaHttp(int porta, int connessioni, const std::string &richiesta, i
 
 double caricaPagina(int porta) {
     const int64_t t0 = adessoNs();
-    const int s = connetti(porta);
-    if (s < 0) return -1;
+    int s = -1;
     bool ok = true;
     std::string risposta;
     for (const char *percorso : {"/", "/pagina.js", "/pagina.css", "/api/settori"}) {
+        if (s < 0) s = connetti(porta);  // as a browser does when the server closed the last one
         Testata t;
-        ok = ok && scambia(s, richiestaHttp("GET", percorso, porta), &risposta) &&
+        ok = ok && s >= 0 && scambia(s, richiestaHttp("GET", percorso, porta), &risposta) &&
              leggiTestata(risposta, &t) && t.stato == 200;
+        if (ok && t.chiude) {
+            close(s);
+            s = -1;
+        }
     }
-    close(s);
+    if (s >= 0) close(s);
     return ok ? static_cast<double>(adessoNs() - t0) / 1e6 : -1;
 }
 

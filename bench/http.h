@@ -41,7 +41,8 @@ FigureHttp guidaHttp(int porta, int connessioni, const std::string &richiesta, i
                      double secondi);
 
 // A page load from a fresh connection: the page, its script, its style and the sectors, one after
-// another on one keep-alive connection. Milliseconds from connect to the last byte, or -1.
+// another on one keep-alive connection (a new one when the server closes it). Milliseconds from
+// the first connect to the last byte, or -1.
 double caricaPagina(int porta);
 
 // One GET on a connection of its own: the body, and the status in *stato (0 on failure).

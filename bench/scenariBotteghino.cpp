@@ -338,7 +338,7 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
         coro.flussi.push_back(std::move(x));
     }
     f.flussi = o.flussi;
-    const auto parti = spartisci(coro.flussi, 4);
+    const auto parti = spartisci(coro.flussi);
     std::vector<std::thread> ascolto;
     for (auto &parte : parti) ascolto.emplace_back(ascoltaFlussi, &coro, parte);
     for (int k = 0; k < 300; k++) {
@@ -375,10 +375,9 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
     for (int k = 0; k < 100 && adessoNs() < finePagine; k++) {
         const double ms = caricaPagina(porta);
         f.pagine++;
-        if (ms < 0)
-            f.pagineFallite++;
-        else
-            pagine.push_back(static_cast<uint32_t>(ms * 1e6));
+        if (ms < 0) f.pagineFallite++;
+        // A page that failed to load counts as one that never came.
+        pagine.push_back(ms < 0 ? UINT32_MAX : static_cast<uint32_t>(ms * 1e6));
     }
     Figure fp;
     riempiLatenze(pagine, &fp);
