@@ -167,7 +167,7 @@ std::string scriviValore(const Obiettivo &o, double valore) {
         case Misura::rapportoP99:
         case Misura::p99Nginx:
         case Misura::cpuBotteghino:
-            snprintf(b, sizeof b, "%.2f x", valore);
+            snprintf(b, sizeof b, "%.3f x", valore);
             break;
         case Misura::falliti:
             snprintf(b, sizeof b, "%.0f", valore);
