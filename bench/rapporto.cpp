@@ -111,7 +111,7 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
         printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
                f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
     }
-    if (!b.disponibile && !b.perche.empty()) printf("\nbotteghino: non disponibile (%s)\n", b.perche.c_str());
+    if (!b.perche.empty()) printf("\nbotteghino, non misurato: %s\n", b.perche.c_str());
 }
 
 nlohmann::json comeJson(const Figure &f) {

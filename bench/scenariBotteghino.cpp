@@ -420,6 +420,11 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
 
 RisultatiBotteghino misuraBotteghino(const ProgrammiBotteghino &p, const OpzioniBotteghino &o) {
     RisultatiBotteghino r;
+    if (access(p.botteghino.c_str(), X_OK) != 0) {  // left out of the build for want of its libraries
+        r.perche = p.botteghino + " non c'e'";
+        r.folla.perche = r.perche;
+        return r;
+    }
     if (o.settori || o.prenotazioni) {
         Impianto i = avviaImpianto(p, "bench");
         int stato = 0;
@@ -428,7 +433,9 @@ RisultatiBotteghino misuraBotteghino(const ProgrammiBotteghino &p, const Opzioni
             r.perche = "GET /api/settori risponde " + std::to_string(stato);
         } else {
             r.disponibile = true;
-            if (o.settori) {
+            if (o.settori && access(p.nginx.c_str(), X_OK) != 0) {
+                r.perche = "nginx non c'e' in " + p.nginx;
+            } else if (o.settori) {
                 inizioScenario("botteghino contro nginx, GET /api/settori");
                 misuraSettori(p, o, i, json, &r);
             }
