@@ -46,10 +46,19 @@ void fermaImpianto(Impianto *i) {
     ferma(&i->server);
 }
 
-// The server's log lines that stand for one exchange with a client: each request's line, and each
-// accepted connection (a dialogue that only reads the first listing).
-long scambiNelLog(const std::string &log) {
-    const std::string t = leggiFile(log);
+// The server's log lines that stand for one exchange with a client (each request's line, and each
+// accepted connection: a dialogue that only reads the first listing), written since *letti bytes
+// of the log; *letti moves to its end.
+long scambiNelLog(const std::string &log, std::streamoff *letti) {
+    std::ifstream f(log, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::streamoff fine = f.tellg();
+    if (fine <= *letti) return 0;
+    std::string t(static_cast<size_t>(fine - *letti), '\0');
+    f.seekg(*letti);
+    f.read(t.data(), static_cast<std::streamsize>(t.size()));
+    t.resize(static_cast<size_t>(f.gcount()));
+    *letti += static_cast<std::streamoff>(t.size());
     long n = 0;
     for (const char *frammento : {"ha specificato", "ha prenotato", "ha richiesto", "non sono presenti",
                                   "accettata una nuova connessione"})
@@ -133,14 +142,15 @@ void misuraPrenotazioni(const OpzioniBotteghino &o, const Impianto &i, Risultati
             const bool tocca = (turno == 0) == (k % 2 == 0);  // true: through the API
             progresso(std::string(tocca ? "API" : "TCP diretto") + ", giro " + std::to_string(k + 1));
             if (tocca) {
-                const long scambi0 = scambiNelLog(i.server.log);
+                std::streamoff letti = 0;
+                scambiNelLog(i.server.log, &letti);
                 const long long s0 = tempoCpuMicrosecondi(i.server.pid),
                                 b0 = tempoCpuMicrosecondi(i.botteghino.pid);
                 FigureHttp h = guidaHttp(i.botteghino.porta, p.connessioni, richiesta, 409, o.secondi);
                 const double n = static_cast<double>(std::max(1L, h.f.conteggio));
                 cpuB.push_back(static_cast<double>(tempoCpuMicrosecondi(i.botteghino.pid) - b0) / n);
                 cpuSA.push_back(static_cast<double>(tempoCpuMicrosecondi(i.server.pid) - s0) / n);
-                alServer.push_back(static_cast<double>(scambiNelLog(i.server.log) - scambi0) / n);
+                alServer.push_back(static_cast<double>(scambiNelLog(i.server.log, &letti)) / n);
                 altriStati += h.altriStati;
                 serviti = std::min(serviti, h.serviti);
                 api.push_back(h.f);
@@ -363,10 +373,11 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
     f.inattive = o.inattive;
 
     progresso("aggiornamenti senza prenotazioni");
-    const long scambi0 = scambiNelLog(i.server.log);
+    std::streamoff letti = 0;
+    scambiNelLog(i.server.log, &letti);
     const int64_t t0 = adessoNs();
     pausa(3);
-    f.aggiornamentiAlSecondo = static_cast<double>(scambiNelLog(i.server.log) - scambi0) /
+    f.aggiornamentiAlSecondo = static_cast<double>(scambiNelLog(i.server.log, &letti)) /
                                (static_cast<double>(adessoNs() - t0) / 1e9);
 
     progresso("pagine caricate da connessioni nuove");
