@@ -413,8 +413,14 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
         if (mancanti > 0) f.nonRaggiuntiTerminale += mancanti;
         pausa(0.3);
     }
-    f.daBotteghinoP99Ms = daB.empty() ? -1 : percentile(daB, 0.99) / 1000;
-    f.daTerminaleP99Ms = daT.empty() ? -1 : percentile(daT, 0.99) / 1000;
+    if (!daB.empty()) {
+        f.daBotteghinoP50Ms = percentile(daB, 0.50) / 1000;
+        f.daBotteghinoP99Ms = percentile(daB, 0.99) / 1000;
+    }
+    if (!daT.empty()) {
+        f.daTerminaleP50Ms = percentile(daT, 0.50) / 1000;
+        f.daTerminaleP99Ms = percentile(daT, 0.99) / 1000;
+    }
     for (auto &x : coro.flussi) f.flussiChiusi += x->chiuso;
 
     stopMolesti = true;

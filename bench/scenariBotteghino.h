@@ -35,6 +35,7 @@ struct Folla {
     double paginaP99Ms = -1, paginaMassimoMs = -1;
     long pagine = 0, pagineFallite = 0;
     double daBotteghinoP99Ms = -1, daTerminaleP99Ms = -1;  // a booking reaching every stream
+    double daBotteghinoP50Ms = -1, daTerminaleP50Ms = -1;
     long nonRaggiuntiBotteghino = 0, nonRaggiuntiTerminale = 0;
     long prenotazioniBotteghinoFallite = 0;
     double aggiornamentiAlSecondo = -1;  // dialogues the server saw from the box office, no booking
