@@ -103,11 +103,15 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
         printf("  pagina da connessione nuova: p99 %.1f ms, max %.1f ms, %ld caricate, %ld fallite\n",
                f.paginaP99Ms, f.paginaMassimoMs, f.pagine, f.pagineFallite);
         printf(
-            "  prenotazione dal botteghino fino a ogni flusso: p99 %.1f ms (%ld arrivi mancati, %ld "
+            "  prenotazione dal botteghino fino a ogni flusso: p50 %.1f ms, p99 %.1f ms (%ld arrivi mancati, "
+            "%ld "
             "prenotazioni fallite)\n",
-            f.daBotteghinoP99Ms, f.nonRaggiuntiBotteghino, f.prenotazioniBotteghinoFallite);
-        printf("  prenotazione dal terminale fino a ogni flusso: p99 %.1f ms (%ld arrivi mancati)\n",
-               f.daTerminaleP99Ms, f.nonRaggiuntiTerminale);
+            f.daBotteghinoP50Ms, f.daBotteghinoP99Ms, f.nonRaggiuntiBotteghino,
+            f.prenotazioniBotteghinoFallite);
+        printf(
+            "  prenotazione dal terminale fino a ogni flusso: p50 %.1f ms, p99 %.1f ms (%ld arrivi "
+            "mancati)\n",
+            f.daTerminaleP50Ms, f.daTerminaleP99Ms, f.nonRaggiuntiTerminale);
         printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
                f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
     }
@@ -238,7 +242,9 @@ void scriviJson(const std::string &file, const Risultati &r, double secondi, int
                                         {"inattive", f.inattive},
                                         {"pagina_p99_ms", f.paginaP99Ms},
                                         {"pagine_fallite", f.pagineFallite},
+                                        {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
                                         {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
+                                        {"da_terminale_p50_ms", f.daTerminaleP50Ms},
                                         {"da_terminale_p99_ms", f.daTerminaleP99Ms},
                                         {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
                                         {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
