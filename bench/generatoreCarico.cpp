@@ -3,6 +3,7 @@
 //
 //   generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...]
 //                    [--scenari NOME,...] [--server-prima PERCORSO] [--flussi N]
+//                    [--server PERCORSO] [--botteghino PERCORSO] [--nginx PERCORSO]
 //                    [--json FILE] [--svg FILE] [--cartella DIR] [--solo C [--contro nullo|riga|prima]]
 //
 // The programs come from its own folder: `server`, `serverNullo` (the null server, and with
@@ -50,6 +51,7 @@ struct Opzioni {
     std::vector<int> livelli = {1, 8, 64, 1000, 5000, 10000};
     std::vector<int> livelliTubo = {1, 8, 64, 1000, 10000};
     std::set<std::string> scenari = SCENARI;
+    std::string server, botteghino;  // default: beside the generator
     std::string serverPrima, fileJson, fileSvg, cartella = "/tmp", nginx = "/usr/sbin/nginx";
     int flussi = 10000;
     int solo = 0;
@@ -88,6 +90,10 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
                 o->scenari.insert(nome);
                 s = virgola == std::string::npos ? "" : s.substr(virgola + 1);
             }
+        } else if (a == "--server") {
+            o->server = v;
+        } else if (a == "--botteghino") {
+            o->botteghino = v;
         } else if (a == "--server-prima") {
             o->serverPrima = v;
         } else if (a == "--flussi") {
@@ -246,7 +252,9 @@ int main(int argc, char **argv) {
             stderr,
             "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...] "
             "[--scenari file,pipe,isolato,ricambio,esaurimento,settori,prenotazioni,folla] "
-            "[--server-prima PERCORSO] [--flussi N] [--json FILE] [--svg FILE] [--cartella DIR] "
+            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--flussi N] [--json "
+            "FILE] "
+            "[--svg FILE] [--cartella DIR] "
             "[--nginx PERCORSO] [--solo C [--contro nullo|riga|prima]]\n");
         return 2;
     }
@@ -261,7 +269,8 @@ int main(int argc, char **argv) {
 
     std::string qui = argv[0];
     qui = qui.substr(0, qui.rfind('/') + 1);
-    const Programmi p = {qui + "server", o.serverPrima, qui + "serverNullo", qui + "botteghino"};
+    const Programmi p = {o.server.empty() ? qui + "server" : o.server, o.serverPrima, qui + "serverNullo",
+                         o.botteghino.empty() ? qui + "botteghino" : o.botteghino};
     disponi(false, false);
     if (o.solo > 0) return soloUnLivello(p, o);
 
