@@ -199,7 +199,7 @@ void stampaObiettivi(const Risultati &r) {
                     : raggiunto(o, *v) ? "raggiunto"
                                        : "NON raggiunto");
         };
-        printf("  %-72s %-27s", enunciato(o).c_str(), esito(false).c_str());
+        printf("  %-75s %-27s", enunciato(o).c_str(), esito(false).c_str());
         if (r.conPrima && valePerPrima(o)) printf(" | %s", esito(true).c_str());
         printf("\n");
     }
