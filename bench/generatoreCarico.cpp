@@ -319,7 +319,7 @@ int main(int argc, char **argv) {
     printf("server (dopo): %s\n", p.server.c_str());
     if (r.conPrima) printf("server prima:  %s\n", p.prima.c_str());
     if (r.botteghinoMisurato) printf("botteghino:    %s; nginx: %s\n", p.botteghino.c_str(), o.nginx.c_str());
-    printf("%d core, %.1f s a giro, mediana di %d giri (5 a 1 e 8 connessioni)\n", coreDisponibili(),
+    printf("%d core, %.1f s a giro, %d giri per mediana (almeno 5 a 1 e 8 connessioni)\n", coreDisponibili(),
            o.secondi, o.ripetizioni);
     stampaTabelle(r);
     stampaObiettivi(r);
