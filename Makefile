@@ -115,8 +115,23 @@ format:
 clean:
 	rm -rf build build-*/ tests/browser/node_modules
 
+# Release build, the micro-benchmarks, then every scenario of the load generator (BENCHMARKS.md).
+# BENCH_FLAGS passes its options, e.g. BENCH_FLAGS="--scenari pipe,folla" for a subset;
+# BENCH_PRIMA runs an earlier server beside this one: a path to its binary, or a commit whose
+# server is built from `git archive` in build-bench/prima.
+BENCH_PRIMA ?=
 bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCON_BENCH=ON -DCON_TEST=OFF
 	$(CMAKE) --build build-bench -j $(JOBS)
 	./build-bench/bin/microbench --benchmark_min_time=0.2
-	./build-bench/bin/generatoreCarico --json build-bench/carico.json --svg build-bench/carico.svg --cartella build-bench $(BENCH_FLAGS)
+	@prima="$(BENCH_PRIMA)"; \
+	if [ -n "$$prima" ] && [ ! -x "$$prima" ]; then \
+	  echo "== server di $$prima in build-bench/prima"; \
+	  rm -rf build-bench/prima && mkdir -p build-bench/prima/sorgenti && \
+	  git archive "$$prima" | tar -x -C build-bench/prima/sorgenti && \
+	  $(CMAKE) -S build-bench/prima/sorgenti -B build-bench/prima/build -DCMAKE_BUILD_TYPE=Release -DCON_TEST=OFF >/dev/null && \
+	  $(CMAKE) --build build-bench/prima/build -j $(JOBS) --target server >/dev/null || exit 1; \
+	  prima=build-bench/prima/build/bin/server; \
+	fi; \
+	./build-bench/bin/generatoreCarico --json build-bench/carico.json --svg build-bench/carico.svg --cartella build-bench \
+	  $${prima:+--server-prima $$prima} $(BENCH_FLAGS)

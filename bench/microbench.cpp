@@ -1,6 +1,7 @@
 // Micro-benchmarks of the stadium and the listing, each beside an uncontended mutex lock/unlock.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -81,8 +82,10 @@ int main(int argc, char **argv) {
     stadioNuovo();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // The table goes to standard error, since standard output is the log's.
-    benchmark::ConsoleReporter tabella;
+    // The table goes to standard error, since standard output is the log's; colours only on a
+    // terminal.
+    benchmark::ConsoleReporter tabella(isatty(2) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     tabella.SetOutputStream(&std::cerr);
     tabella.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&tabella);

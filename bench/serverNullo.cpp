@@ -1,8 +1,10 @@
-// serverNullo PORT: the limit the booking server is measured against. The same threading model
-// (one detached thread per connection, small stacks, backlog SOMAXCONN) and the same messages in
-// the same order and sizes, with each reply and its listing in one send; but no stadium, no locks
-// and no log. Requests with a zero field end the dialogue; every other request gets the
-// nonexistent-sector reply (75 bytes) and a fixed listing.
+// serverNullo PORT [--riga]: the limit the booking server is measured against. The same threading
+// model (one detached thread per connection, small stacks, backlog SOMAXCONN) and the same messages
+// in the same order and sizes, with each reply and its listing in one send; but no stadium, no
+// locks and no log. Requests with a zero field end the dialogue; every other request gets the
+// nonexistent-sector reply (75 bytes) and a fixed listing. With --riga it writes, before each
+// reply, one line the size of the server's to standard output with its own write(2): a log kept in
+// request order the simplest way, what the server's own log is measured against.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -23,6 +25,20 @@
 namespace {
 
 char elencoFisso[DIM_ELENCO];
+bool unaRigaPerRisposta = false;
+
+// The whole line, across short writes and EINTR; a failed write loses the line, not the reply.
+void scriviRiga(int idClient) {
+    char riga[128];
+    const int n = snprintf(riga, sizeof riga,
+                           "<SERVER-WARN> Il client %d ha specificato un settore inesistente\n", idClient);
+    for (size_t scritti = 0; scritti < static_cast<size_t>(n);) {
+        const ssize_t w = write(1, riga + scritti, static_cast<size_t>(n) - scritti);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        scritti += static_cast<size_t>(w);
+    }
+}
 
 void *dialogo(void *argomento) {
     const int socket = static_cast<int>(reinterpret_cast<intptr_t>(argomento));
@@ -30,6 +46,7 @@ void *dialogo(void *argomento) {
         for (;;) {
             Prenotazione r = {0, 0};
             if (riceviCompleto(socket, &r, sizeof r) != sizeof r || r.settore == 0 || r.numPosti == 0) break;
+            if (unaRigaPerRisposta) scriviRiga(socket);
             if (inviaInsieme(socket, TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE, elencoFisso,
                              sizeof elencoFisso) < 0)
                 break;
@@ -44,8 +61,9 @@ void *dialogo(void *argomento) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    if (argc != 2) {
-        printf("uso: serverNullo <porta>\n");
+    unaRigaPerRisposta = argc == 3 && strcmp(argv[2], "--riga") == 0;
+    if (argc != 2 && !unaRigaPerRisposta) {
+        printf("uso: serverNullo <porta> [--riga]\n");
         return 1;
     }
     for (int i = 0; i < NUM_SETTORI; i++) {

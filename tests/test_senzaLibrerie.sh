@@ -43,7 +43,7 @@ grep -qx -- '-- botteghino: non costruito, mancano i pacchetti Debian pkg-config
     "$lavoro/uscita" || fallisci "no line for the box office"
 grep -qx -- '-- prove: non costruito, mancano i pacchetti Debian libgtest-dev' "$lavoro/uscita" ||
     fallisci "no line for the tests"
-grep -qx -- '-- bench: non costruito, mancano i pacchetti Debian libbenchmark-dev pkg-config libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev' \
+grep -qx -- '-- bench: non costruito, mancano i pacchetti Debian libbenchmark-dev nlohmann-json3-dev' \
     "$lavoro/uscita" || fallisci "no line for the bench"
 [ "$(grep -c 'non costruito' "$lavoro/uscita")" = 3 ] || fallisci "more lines than components left out"
 # The server alone was built.

@@ -1,0 +1,203 @@
+#include "bench/obiettivi.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr bool ALMENO = true, AL_PIU = false;
+
+const Riga *rigaDi(const std::vector<Riga> &righe, int connessioni) {
+    for (const Riga &r : righe)
+        if (r.connessioni == connessioni) return &r;
+    return nullptr;
+}
+
+const std::vector<Riga> &righeDi(const Risultati &r, Scenario s) {
+    return s == Scenario::tubo ? r.tubo : s == Scenario::isolato ? r.isolato : r.file;
+}
+
+const ConfrontoSettori *confrontoDi(const Risultati &r, int connessioni) {
+    for (const ConfrontoSettori &c : r.botteghino.settori)
+        if (c.connessioni == connessioni) return &c;
+    return nullptr;
+}
+
+std::optional<double> positivo(double x) {
+    return x >= 0 ? std::optional<double>(x) : std::nullopt;
+}
+
+}  // namespace
+
+// Every bound the figures are held to. BENCHMARKS.md quotes them from a run, never by hand.
+const std::vector<Obiettivo> OBIETTIVI = [] {
+    std::vector<Obiettivo> t;
+    // The log hands every line to the kernel before its reply: against a line written naively
+    // before each reply, with a reader (cat) on another core, it must never be slower.
+    for (int c : {1, 8, 64, 1000, 10000}) {
+        t.push_back({"pipe, " + std::to_string(c) + " conn., rapporto con il nullo a riga", Misura::rapporto,
+                     Scenario::tubo, c, ALMENO, 1.0});
+        t.push_back({"pipe, " + std::to_string(c) + " conn., p99 / p99 del nullo a riga", Misura::rapportoP99,
+                     Scenario::tubo, c, AL_PIU, 1.0});
+    }
+    // Stdout a file, against the server with no log at all.
+    for (int c : {1, 8, 64, 1000, 10000}) {
+        t.push_back({"file, " + std::to_string(c) + " conn., rapporto con il nullo", Misura::rapporto,
+                     Scenario::file, c, ALMENO, 0.90});
+        if (c < 1000) continue;
+        t.push_back({"file, " + std::to_string(c) + " conn., p99 / p99 del nullo", Misura::rapportoP99,
+                     Scenario::file, c, AL_PIU, 2.0});
+        t.push_back({"file, " + std::to_string(c) + " conn., giri falliti", Misura::falliti, Scenario::file,
+                     c, AL_PIU, 0});
+        t.push_back({"file, " + std::to_string(c) + " conn., il giro piu' lento", Misura::giroPiuLento,
+                     Scenario::file, c, AL_PIU, 2000});
+    }
+    t.push_back({"ricambio, rapporto con il nullo", Misura::ricambio, Scenario::altro, 64, ALMENO, 0.85});
+    t.push_back({"esaurimento esatto a ogni giro", Misura::esaurimento, Scenario::altro, 64, ALMENO, 1});
+    t.push_back({"memoria per connessione attiva", Misura::memoria, Scenario::file, 0, AL_PIU, 16});
+    // The box office, against nginx serving the same JSON as a file.
+    for (int c : {64, 1000}) {
+        const std::string n = "botteghino, GET /api/settori, " + std::to_string(c) + " conn., ";
+        t.push_back({n + "connessioni servite", Misura::serviti, Scenario::altro, c, ALMENO, 1.0});
+        t.push_back({n + "rapporto con nginx", Misura::rapportoNginx, Scenario::altro, c, ALMENO, 0.5});
+        t.push_back({n + "p99 / p99 di nginx", Misura::p99Nginx, Scenario::altro, c, AL_PIU, 2.0});
+    }
+    t.push_back({"botteghino, prenotazioni a 64 conn., rapporto con il TCP diretto", Misura::apiSuDiretto,
+                 Scenario::altro, 64, ALMENO, 0.5});
+    t.push_back({"botteghino, CPU per prenotazione / quella del server", Misura::cpuBotteghino,
+                 Scenario::altro, 64, AL_PIU, 2.0});
+    t.push_back(
+        {"folla, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::altro, 0, AL_PIU, 100});
+    t.push_back({"folla, prenotazione dal botteghino fino a ogni flusso, p99", Misura::daBotteghinoP99,
+                 Scenario::altro, 0, AL_PIU, 100});
+    t.push_back({"folla, prenotazione dal terminale fino a ogni flusso, p99", Misura::daTerminaleP99,
+                 Scenario::altro, 0, AL_PIU, 500});
+    t.push_back({"folla, dialoghi di aggiornamento col server", Misura::aggiornamenti, Scenario::altro, 0,
+                 AL_PIU, 4});
+    t.push_back({"folla, memoria del botteghino per flusso aperto", Misura::memoriaFlusso, Scenario::altro, 0,
+                 AL_PIU, -1});
+    return t;
+}();
+
+bool valePerPrima(const Obiettivo &o) {
+    switch (o.misura) {
+        case Misura::rapporto:
+        case Misura::rapportoP99:
+        case Misura::falliti:
+        case Misura::giroPiuLento:
+        case Misura::memoria:
+        case Misura::ricambio:
+        case Misura::esaurimento:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<double> valoreDi(const Risultati &r, const Obiettivo &o, bool prima) {
+    if (prima && (!r.conPrima || !valePerPrima(o))) return std::nullopt;
+    const RisultatiBotteghino &b = r.botteghino;
+    const Folla &f = b.folla;
+    auto di = [&](const Riga &x) -> const Figure & { return prima ? x.prima : x.dopo; };
+    const Riga *x = rigaDi(righeDi(r, o.scenario), o.connessioni);
+    const ConfrontoSettori *s = confrontoDi(r, o.connessioni);
+    switch (o.misura) {
+        case Misura::rapporto:
+            if (!x || x->riferimento.alSecondo <= 0) return std::nullopt;
+            return di(*x).alSecondo / x->riferimento.alSecondo;
+        case Misura::rapportoP99:
+            if (!x || x->riferimento.p99 <= 0) return std::nullopt;
+            return di(*x).p99 / x->riferimento.p99;
+        case Misura::falliti:
+            if (!x) return std::nullopt;
+            return static_cast<double>(di(*x).errori);
+        case Misura::giroPiuLento:
+            if (!x) return std::nullopt;
+            return di(*x).massimoMs;
+        case Misura::memoria: {
+            double m = -1;
+            for (const Riga &y : r.file) m = std::max(m, di(y).memoriaPerConnessione);
+            return positivo(m);
+        }
+        case Misura::ricambio:
+            if (!r.ricambioMisurato || r.ricambioNullo.alSecondo <= 0) return std::nullopt;
+            return (prima ? r.ricambioPrima : r.ricambioDopo).alSecondo / r.ricambioNullo.alSecondo;
+        case Misura::esaurimento: {
+            const auto &e = prima ? r.esauritiPrima : r.esauritiDopo;
+            if (e.empty()) return std::nullopt;
+            return esatto(e) ? 1 : 0;
+        }
+        case Misura::serviti:
+            if (!s) return std::nullopt;
+            return static_cast<double>(s->botteghino.serviti) / s->connessioni;
+        case Misura::rapportoNginx:
+            if (!s || s->nginx.f.alSecondo <= 0) return std::nullopt;
+            return s->botteghino.f.alSecondo / s->nginx.f.alSecondo;
+        case Misura::p99Nginx:
+            if (!s || s->nginx.f.p99 <= 0 || s->botteghino.f.conteggio == 0) return std::nullopt;
+            return s->botteghino.f.p99 / s->nginx.f.p99;
+        case Misura::apiSuDiretto:
+            if (!b.prenotazioni.misurato || b.prenotazioni.diretto.alSecondo <= 0) return std::nullopt;
+            return b.prenotazioni.api.f.alSecondo / b.prenotazioni.diretto.alSecondo;
+        case Misura::cpuBotteghino:
+            if (!b.prenotazioni.misurato || b.prenotazioni.cpuServerApi <= 0) return std::nullopt;
+            return b.prenotazioni.cpuBotteghino / b.prenotazioni.cpuServerApi;
+        case Misura::paginaP99:
+            return f.disponibile ? positivo(f.paginaP99Ms) : std::nullopt;
+        case Misura::daBotteghinoP99:
+            return f.disponibile ? positivo(f.daBotteghinoP99Ms) : std::nullopt;
+        case Misura::daTerminaleP99:
+            return f.disponibile ? positivo(f.daTerminaleP99Ms) : std::nullopt;
+        case Misura::aggiornamenti:
+            return f.disponibile ? positivo(f.aggiornamentiAlSecondo) : std::nullopt;
+        case Misura::memoriaFlusso:
+            return f.disponibile ? positivo(f.memoriaPerFlussoKiB) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool raggiunto(const Obiettivo &o, double valore) {
+    if (o.soglia < 0) return true;
+    return o.almeno ? valore >= o.soglia : valore <= o.soglia;
+}
+
+std::string scriviValore(const Obiettivo &o, double valore) {
+    char b[64];
+    switch (o.misura) {
+        case Misura::rapportoP99:
+        case Misura::p99Nginx:
+        case Misura::cpuBotteghino:
+            snprintf(b, sizeof b, "%.3f x", valore);
+            break;
+        case Misura::falliti:
+            snprintf(b, sizeof b, "%.0f", valore);
+            break;
+        case Misura::esaurimento:
+            return valore > 0 ? "si" : "no";
+        case Misura::giroPiuLento:
+        case Misura::paginaP99:
+        case Misura::daBotteghinoP99:
+        case Misura::daTerminaleP99:
+            snprintf(b, sizeof b, "%.1f ms", valore);
+            break;
+        case Misura::memoria:
+        case Misura::memoriaFlusso:
+            snprintf(b, sizeof b, "%.1f KiB", valore);
+            break;
+        case Misura::serviti:
+            snprintf(b, sizeof b, "%.0f%%", 100 * valore);
+            break;
+        case Misura::aggiornamenti:
+            snprintf(b, sizeof b, "%.1f/s", valore);
+            break;
+        default:
+            snprintf(b, sizeof b, "%.3f", valore);
+    }
+    return b;
+}
+
+std::string enunciato(const Obiettivo &o) {
+    if (o.soglia < 0) return o.testo + " (registrata)";
+    if (o.misura == Misura::esaurimento) return o.testo;
+    return o.testo + (o.almeno ? " >= " : " <= ") + scriviValore(o, o.soglia);
+}
