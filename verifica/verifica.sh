@@ -17,9 +17,25 @@ mutanti=(ORDINE_INVERTITO FILA_SENZA_LOCK CONTEGGIO_FUORI_LOCK RITORNO_PRIMA_DEL
 # A row already part-booked lets two threads update the sector count at once.
 perMutanti="-DFILE=2 -DPOSTI=2 -DTHREAD=2 -DGIA_PRESI=1"
 
-errori=0
+# Every check runs in a folder of its own, as many at once as there are cores; their lines are
+# printed in the order the checks are listed.
+paralleli=${VERIFICA_JOBS:-$(nproc 2>/dev/null || echo 2)}
+controlli=0
 configurazioniViste=0
 mutantiVisti=0
+
+# Runs one check ("controllaConfigurazione ..." or "controllaMutante ...") in the background.
+lancia() {
+    controlli=$((controlli + 1))
+    local cartella
+    cartella=$(printf 'controllo%03d' "$controlli")
+    mkdir -p "$cartella"
+    (
+        cd "$cartella" || exit 2
+        "$@"
+    ) >"$cartella.txt" 2>&1 &
+    while [ "$(jobs -rp | wc -l)" -ge "$paralleli" ]; do wait -n; done
+}
 
 # Builds and runs the verifier of model $1 (a file here) for the -D switches that follow; leaves
 # its output in esito.txt.
@@ -39,8 +55,7 @@ campo() { sed -n "$1" esito.txt | head -1; }
 controllaConfigurazione() {
     local modello=$1 descrizione=$2
     shift 2
-    configurazioniViste=$((configurazioniViste + 1))
-    if ! esegui "$modello" "$@"; then errori=$((errori + 1)); return; fi
+    if ! esegui "$modello" "$@"; then return 1; fi
     local stati profondita tempo nerrori
     stati=$(campo 's/^ *\([0-9.e+]*\) states, stored.*/\1/p')
     profondita=$(campo 's/.*depth reached \([0-9]*\).*/\1/p')
@@ -51,7 +66,7 @@ controllaConfigurazione() {
     else
         echo "configurazione $descrizione: ERRORE nel modello fedele"
         grep -E '^pan:|errors:|depth too small' esito.txt
-        errori=$((errori + 1))
+        return 1
     fi
 }
 
@@ -59,8 +74,7 @@ controllaConfigurazione() {
 controllaMutante() {
     local modello=$1 mutante=$2
     shift 2
-    mutantiVisti=$((mutantiVisti + 1))
-    if ! esegui "$modello" "$@" -D"$mutante"; then errori=$((errori + 1)); return; fi
+    if ! esegui "$modello" "$@" -D"$mutante"; then return 1; fi
     local profondita motivo
     profondita=$(campo 's/^pan:1: .*(at depth \([0-9]*\)).*/\1/p')
     motivo=$(campo 's/^pan:1: \(.*\) (at depth.*/\1/p')
@@ -68,20 +82,22 @@ controllaMutante() {
         echo "mutante $mutante: rilevato (profondità $profondita) - $motivo"
     else
         echo "mutante $mutante: NON rilevato"
-        errori=$((errori + 1))
+        return 1
     fi
 }
 
 for c in "${configurazioni[@]}"; do
     read -r f p t altro <<<"$c"
     # shellcheck disable=SC2086
-    controllaConfigurazione prenotazione.pml "$f file x $p posti, $t thread${altro:+ $altro}" \
+    configurazioniViste=$((configurazioniViste + 1))
+    lancia controllaConfigurazione prenotazione.pml "$f file x $p posti, $t thread${altro:+ $altro}" \
         -DFILE="$f" -DPOSTI="$p" -DTHREAD="$t" ${altro:-}
 done
 
 for m in "${mutanti[@]}"; do
     # shellcheck disable=SC2086
-    controllaMutante prenotazione.pml "$m" $perMutanti
+    mutantiVisti=$((mutantiVisti + 1))
+    lancia controllaMutante prenotazione.pml "$m" $perMutanti
 done
 
 # The log's protocol: producers, lines each, slots of the ring, then further switches (FERMATE:
@@ -107,14 +123,26 @@ for c in "${configurazioniRegistro[@]}"; do
     righe=righe
     [ "$r" = 1 ] && righe=riga
     # shellcheck disable=SC2086
-    controllaConfigurazione registro.pml "registro $p produttori x $r $righe, anello di $a${altro:+ $altro}" \
+    configurazioniViste=$((configurazioniViste + 1))
+    lancia controllaConfigurazione registro.pml "registro $p produttori x $r $righe, anello di $a${altro:+ $altro}" \
         -DPRODUTTORI="$p" -DRIGHE="$r" -DANELLO="$a" ${altro:-}
 done
 
 for c in "${mutantiRegistro[@]}"; do
     read -r m p r a altro <<<"$c"
     # shellcheck disable=SC2086
-    controllaMutante registro.pml "$m" -DPRODUTTORI="$p" -DRIGHE="$r" -DANELLO="$a" ${altro:-}
+    mutantiVisti=$((mutantiVisti + 1))
+    lancia controllaMutante registro.pml "$m" -DPRODUTTORI="$p" -DRIGHE="$r" -DANELLO="$a" ${altro:-}
+done
+
+wait
+# A check that went wrong says so in its own lines (ERRORE, NON rilevato, or what spin or gcc
+# printed); anything but one line of success counts as an error.
+errori=0
+for ((i = 1; i <= controlli; i++)); do
+    esito=$(printf 'controllo%03d.txt' "$i")
+    cat "$esito"
+    grep -qE '^(configurazione .*errori 0|mutante .*: rilevato )' "$esito" || errori=$((errori + 1))
 done
 
 if [ "$errori" -eq 0 ]; then
