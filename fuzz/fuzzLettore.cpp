@@ -1,61 +1,91 @@
-// The client's message reader fed arbitrary server bytes. Checks: every message it returns is
-// exactly the next bytes of the stream (it never reads past what it received or invents any), its
-// sizes stay within the message buffers, and a reply's text lies within its received bytes.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The client's message reader fed arbitrary server bytes over an in-memory stream, reading a
+// listing, a reply, a listing and so on, as the client does. Checks: every message it returns is
+// exactly the next bytes of the stream (it never reads past what it received or invents any), a
+// listing is DIM_ELENCO bytes and a reply runs to its first NUL (the booked one on to DIM_RISPOSTA
+// bytes, any one to DIM_RISPOSTA without a NUL), its sizes stay within the message buffers, it
+// reports the end or the failure of the stream as it happened, and the seats record of a reply
+// is read where a byte-by-byte reading finds it.
+//
+// The first byte, when there is one, sets how the stream is cut into receives (1 + its value
+// modulo 97 bytes a receive), and from 194 up the stream ends with a failed receive.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <string_view>
 
 #include "comune/messaggi.h"
-#include "comune/rete.h"
+#include "comune/reteInMemoria.h"
+#include "fuzz/fuzz.h"
 
 namespace {
 
-[[noreturn]] void guasto(const char *cosa) {
-    fprintf(stderr, "fuzzLettore: %s\n", cosa);
-    abort();
+LettoreMessaggi lettore;
+
+// The bytes a reply at the start of `resto` takes: to its first NUL, the booked one and one with
+// no NUL in reach DIM_RISPOSTA. More than resto.size() when the stream ends inside it.
+SENZA_COPERTURA size_t misuraRisposta(std::string_view resto) {
+    const std::string_view finestra = resto.substr(0, DIM_RISPOSTA);
+    const size_t nul = finestra.find('\0');
+    if (nul == std::string_view::npos || finestra.substr(0, nul).starts_with(INIZIO_PRENOTATI))
+        return DIM_RISPOSTA;
+    return nul + 1;
 }
 
-LettoreMessaggi lettore;
+// The seats record after the first NUL of `risposta`, read byte by byte.
+SENZA_COPERTURA bool recordAtteso(const char *risposta, size_t n, RecordPosti *record) {
+    size_t testo = 0;
+    while (testo < n && risposta[testo] != '\0') testo++;
+    if (testo == n || n - testo - 1 < sizeof *record) return false;
+    const char *p = risposta + testo + 1;
+    if (p[0] != 'P' || p[1] != 'O' || p[2] != 'S' || p[3] != 'T') return false;
+    memcpy(record, p, sizeof *record);
+    return true;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
-    int coppia[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, coppia) != 0) return 0;
-    // The first byte, when there is one, sets how the stream is cut into sends.
-    const size_t pezzo = n > 0 ? 1 + dati[0] % 97 : 1;
-    std::thread server([&] {
-        for (size_t k = 0; k < n; k += pezzo)
-            inviaCompleto(coppia[1], dati + k, pezzo < n - k ? pezzo : n - k);
-        close(coppia[1]);
-    });
-    iniziaLettore(&lettore, coppia[0]);
-    // Heap copies of exact size, so that a read past the end is seen by AddressSanitizer.
+    FlussoInMemoria forma;
+    forma.ingresso = std::string_view(reinterpret_cast<const char *>(dati), n);
+    forma.pezzo = n > 0 ? 1 + dati[0] % 97 : 1;
+    forma.erroreAllaFine = n > 0 && dati[0] >= 194;
+    iniziaLettore(&lettore, apriFlussoInMemoria(forma));
+    // Heap copies of exact size, so that a write past the end is seen by AddressSanitizer.
     char *elenco = static_cast<char *>(malloc(DIM_ELENCO));
     char *risposta = static_cast<char *>(malloc(DIM_RISPOSTA));
     size_t consumati = 0;
     for (bool vuoleElenco = true;; vuoleElenco = !vuoleElenco) {
+        const std::string_view resto = forma.ingresso.substr(consumati);
+        const size_t misura = vuoleElenco ? DIM_ELENCO : misuraRisposta(resto);
         size_t ricevuti = 0;
-        EsitoLettura esito = vuoleElenco ? leggiElenco(&lettore, elenco, &ricevuti)
-                                         : leggiRisposta(&lettore, risposta, &ricevuti);
+        const EsitoLettura esito = vuoleElenco ? leggiElenco(&lettore, elenco, &ricevuti)
+                                               : leggiRisposta(&lettore, risposta, &ricevuti);
         const char *messaggio = vuoleElenco ? elenco : risposta;
         if (ricevuti > (vuoleElenco ? DIM_ELENCO : DIM_RISPOSTA)) guasto("messaggio oltre il suo buffer");
         if (consumati + ricevuti > n) guasto("letti piu' byte di quelli inviati");
         if (memcmp(messaggio, dati + consumati, ricevuti) != 0) guasto("byte diversi da quelli inviati");
-        if (!vuoleElenco && lunghezzaTesto(messaggio, ricevuti) > ricevuti)
-            guasto("testo oltre i byte ricevuti");
         consumati += ricevuti;
-        if (esito != EsitoLettura::completo) break;
-        if (vuoleElenco && ricevuti != DIM_ELENCO) guasto("elenco completo ma corto");
+        if (resto.size() < misura) {
+            // The stream ends inside this message: everything left, and the way the stream ended.
+            if (ricevuti != resto.size()) guasto("messaggio tronco letto a meta'");
+            const EsitoLettura fine = forma.erroreAllaFine ? EsitoLettura::errore : EsitoLettura::chiuso;
+            if (esito != fine) guasto("fine del flusso riferita male");
+            break;
+        }
+        if (esito != EsitoLettura::completo) guasto("messaggio intero non riferito completo");
+        if (ricevuti != misura) guasto("messaggio della misura sbagliata");
+        if (!vuoleElenco) {
+            if (lunghezzaTesto(messaggio, ricevuti) > ricevuti) guasto("testo oltre i byte ricevuti");
+            RecordPosti letto, atteso;
+            const bool c = leggiRecordPosti(messaggio, ricevuti, &letto);
+            if (c != recordAtteso(messaggio, ricevuti, &atteso))
+                guasto("record dei posti trovato o perso a torto");
+            if (c && memcmp(&letto, &atteso, sizeof letto) != 0) guasto("record dei posti letto male");
+        }
     }
     if (consumati != n) guasto("byte ricevuti ma non restituiti");
-    server.join();
-    close(coppia[0]);
+    chiudiFlussiInMemoria();
     free(elenco);
     free(risposta);
     return 0;
