@@ -15,12 +15,10 @@ CTEST_FLAGS = --output-on-failure -j $(JOBS) --timeout 300
 # Extra arguments for configuring $(BUILD), e.g. CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON.
 CMAKE_FLAGS ?=
 
-FUZZ_SECONDI ?= 60
-FUZZ_BREVE   ?= 5
+FUZZ_BREVE   ?= 4
 SOAK_SECONDI ?= 300
-FUZZ_BERSAGLI = fuzzDialogo fuzzLettore
 
-.PHONY: web test-browser uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build soak format clean
+.PHONY: web test-browser uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-copertura soak format clean
 
 all: build
 
@@ -54,29 +52,26 @@ test-tsan:
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
 
-# libFuzzer targets, built with clang, ASan and UBSan. Each run starts from the committed seeds
-# and grows a working corpus under build-fuzz/corpus.
+# libFuzzer targets, built with clang, ASan and UBSan, over in-memory transfers. test-fuzz replays
+# every stored corpus (fuzz/corpus/TARGET) and fuzzes each target FUZZ_BREVE seconds; fuzz runs
+# each to FUZZ_ESECUZIONI executions in fork mode over FUZZ_PROCESSI processes, prints one table
+# and merges what is new into the stored corpora; fuzz-copertura gives the line coverage of the
+# parsed modules over the stored corpora (fuzz/copertura.sh).
+FUZZ_ESECUZIONI ?= 10000000
+FUZZ_PROCESSI   ?= $(JOBS)
 fuzz-build:
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSANITIZE=address,undefined -DCON_FUZZ=ON -DCON_TEST=OFF
-	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_BERSAGLI)
-
-define esegui_fuzz
-	@for b in $(FUZZ_BERSAGLI); do \
-	  semi=fuzz/semi/$$(echo $$b | sed 's/^fuzz//' | tr 'A-Z' 'a-z'); \
-	  mkdir -p build-fuzz/corpus/$$b; \
-	  echo "== $$b per $(1) s"; \
-	  ./build-fuzz/bin/$$b -max_total_time=$(1) -print_final_stats=1 build-fuzz/corpus/$$b $$semi 2>&1 \
-	    | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|==[0-9]+==|SUMMARY|fuzz)' ; \
-	  if [ $${PIPESTATUS[0]} -eq 0 ]; then echo "== fuzz $$b: superato"; else echo "== fuzz $$b: fallito"; exit 1; fi; \
-	done
-endef
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target bersagliFuzz
 
 test-fuzz: fuzz-build
-	$(call esegui_fuzz,$(FUZZ_BREVE))
+	fuzz/fuzz.sh breve $(FUZZ_BREVE)
 
 fuzz: fuzz-build
-	$(call esegui_fuzz,$(FUZZ_SECONDI))
+	fuzz/fuzz.sh lungo $(FUZZ_ESECUZIONI) $(FUZZ_PROCESSI)
+
+fuzz-copertura:
+	fuzz/copertura.sh $(JOBS)
 
 # The box office page in Debian's Chromium, driven by Playwright (pinned in tests/browser's
 # package-lock.json; no browser download). The screenshot lands in build/botteghino.png.

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Line coverage of the modules that parse outside input, over the stored corpora: the fuzz
+# targets built with clang's source-based coverage in build-copertura, each run once over
+# fuzz/corpus/TARGET, the profiles merged (llvm-profdata) and reported per file (llvm-cov), then
+# every line of those modules that no stored input reaches.
+# Usage: fuzz/copertura.sh [JOBS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${1:-2}
+B=build-copertura
+PROFDATA=$(command -v llvm-profdata-14 || command -v llvm-profdata)
+COV=$(command -v llvm-cov-14 || command -v llvm-cov)
+
+cmake -S . -B $B -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCON_FUZZ=ON -DCON_TEST=OFF \
+    -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
+cmake --build $B -j "$JOBS" --target bersagliFuzz >/dev/null
+IFS=';' read -r -a BERSAGLI < <(tr -d '\n' <$B/bersagliFuzz.txt)
+
+rm -rf $B/profili
+mkdir -p $B/profili
+oggetti=()
+for b in "${BERSAGLI[@]}"; do
+    LLVM_PROFILE_FILE=$B/profili/$b.profraw $B/bin/$b -runs=0 "fuzz/corpus/$b" >$B/profili/$b.log 2>&1
+    oggetti+=(-object "$B/bin/$b")
+done
+$PROFDATA merge -sparse $B/profili/*.profraw -o $B/copertura.profdata
+
+# The parsing modules: the dialogue's request handling, the client's reader and the records, the
+# number conversion, the log's formatter, and the box office's request reader, handlers and
+# listing reader when it is built.
+moduli=(server/dialogo.cpp comune/messaggi.cpp comune/numeri.cpp registro/formato.cpp)
+[ -f botteghino/api.cpp ] && [[ " ${BERSAGLI[*]} " == *" fuzzHttp "* ]] && moduli+=(botteghino/api.cpp)
+$COV report -instr-profile=$B/copertura.profdata "${oggetti[@]:1}" "${moduli[@]}"
+if [[ " ${BERSAGLI[*]} " == *" fuzzElenco "* ]]; then
+    echo
+    echo "Il lettore dell'elenco del botteghino (botteghino/sportello.cpp), per funzione:"
+    $COV report -instr-profile=$B/copertura.profdata "${oggetti[@]:1}" -show-functions botteghino/sportello.cpp |
+        grep -E '^(Name|settoriDellElenco|.*numeroIniziale|.*togli)'
+    moduli+=(botteghino/sportello.cpp)
+fi
+echo
+echo "Righe mai raggiunte:"
+for m in "${moduli[@]}"; do
+    $COV show -instr-profile=$B/copertura.profdata "${oggetti[@]:1}" "$m" -show-line-counts |
+        awk -v f="$m" -F'|' '$2 ~ /^ *0$/ { sub(/^ +/, "", $1); print f ":" $1 ":" $3 }'
+done
