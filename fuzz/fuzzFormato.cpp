@@ -67,18 +67,12 @@ struct Argomenti {
     long l[NUM_SLOT];
 };
 
-size_t conFormattaRiga(char *riga, size_t capienza, const char *formato, ...) {
+// Calls F (formattaRiga or vsnprintf) with the arguments after `formato` as its va_list.
+template <auto F>
+auto conLista(char *testo, size_t capienza, const char *formato, ...) {
     va_list a;
     va_start(a, formato);
-    const size_t n = formattaRiga(riga, capienza, formato, a);
-    va_end(a);
-    return n;
-}
-
-int conVsnprintf(char *testo, size_t capienza, const char *formato, ...) {
-    va_list a;
-    va_start(a, formato);
-    const int n = vsnprintf(testo, capienza, formato, a);
+    const auto n = F(testo, capienza, formato, a);
     va_end(a);
     return n;
 }
@@ -138,12 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     }
 
     // The reference: the whole text, then cut to the capacity, '\n' kept at its end.
-    const int intera = conSlot([](const char *f, auto... v) { return conVsnprintf(nullptr, 0, f, v...); },
-                               formato.c_str(), a);
+    const int intera =
+        conSlot([](const char *f, auto... v) { return conLista<vsnprintf>(nullptr, 0, f, v...); },
+                formato.c_str(), a);
     if (intera < 0) return 0;
     std::string atteso(static_cast<size_t>(intera) + 1, '\0');
-    conSlot([&](const char *f, auto... v) { return conVsnprintf(atteso.data(), atteso.size(), f, v...); },
-            formato.c_str(), a);
+    conSlot(
+        [&](const char *f, auto... v) { return conLista<vsnprintf>(atteso.data(), atteso.size(), f, v...); },
+        formato.c_str(), a);
     atteso.pop_back();
     if (atteso.size() > capienza) {
         atteso.resize(capienza);
@@ -152,9 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
 
     // Exactly `capienza` bytes on the heap, so a write past them is seen by AddressSanitizer.
     std::vector<char> riga(capienza);
-    const size_t scritti =
-        conSlot([&](const char *f, auto... v) { return conFormattaRiga(riga.data(), capienza, f, v...); },
-                formato.c_str(), a);
+    const size_t scritti = conSlot(
+        [&](const char *f, auto... v) { return conLista<formattaRiga>(riga.data(), capienza, f, v...); },
+        formato.c_str(), a);
     if (scritti != atteso.size()) guastoRiga("lunghezza diversa da vsnprintf", formato, capienza);
     if (memcmp(riga.data(), atteso.data(), scritti) != 0)
         guastoRiga("byte diversi da vsnprintf", formato, capienza);
