@@ -8,6 +8,7 @@
 // the format always matches its arguments. Slot values are read in slot order from the rest of
 // the input: integers from their bytes, a string from a length byte and that many bytes (a length
 // from 0xE0 up gives a long run of one byte instead), missing bytes as zeros.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,7 @@ const std::vector<std::string_view> conversioni[] = {
     {"%d", "%i", "%5d", "%-4i", "%+d", "%03d", "% d", "%c"},
     {"%s", "%.3s", "%-7s", "%10s", "%.0s"},
     {"%f", "%.2f", "%g", "%e", "%08.3f"},
-    {"%u", "%x", "%X", "%o", "%#x"},
+    {"%u", "%x", "%X", "%o", "%#x", "%lc"},  // %lc of a wide character the C locale lacks: an encoding error
     {"%ld", "%li", "%12ld"},
 };
 
@@ -135,12 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     const int intera =
         conSlot([](const char *f, auto... v) { return conLista<vsnprintf>(nullptr, 0, f, v...); },
                 formato.c_str(), a);
-    if (intera < 0) return 0;
-    std::string atteso(static_cast<size_t>(intera) + 1, '\0');
+    std::string atteso(static_cast<size_t>(std::max(intera, 0)) + 1, '\0');
     conSlot(
         [&](const char *f, auto... v) { return conLista<vsnprintf>(atteso.data(), atteso.size(), f, v...); },
         formato.c_str(), a);
     atteso.pop_back();
+    if (intera < 0) atteso.clear();  // an encoding error writes nothing
     if (atteso.size() > capienza) {
         atteso.resize(capienza);
         if (!formato.empty() && formato.back() == '\n') atteso.back() = '\n';
