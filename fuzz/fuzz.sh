@@ -94,6 +94,7 @@ lungo() {
         local secondi=$((SECONDS - inizio)) r e s c oom to cr
         read -r r s c oom to cr < <(riassunto "$log")
         e=$((${oom:-0} + ${to:-0} + ${cr:-0}))
+        s=$((${r:-0} / (secondi > 0 ? secondi : 1)))  # over the whole run, all processes together
         totale=$((totale + e))
         tabella+=("$(printf '%-14s %12s %12s %7s %8s %8s' "$b" "${r:-0}" "${s:-0}" "${c:-0}" "$e" "$secondi")")
         # What is new joins the stored inputs, minimized together by the edges they reach (not by
