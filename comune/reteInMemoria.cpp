@@ -125,14 +125,17 @@ int inviaCompleto(int fd, const void *buffer, size_t n) {
     return inviaInsieme(fd, buffer, n, nullptr, 0);
 }
 
-int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb) {
+int inviaInsieme(int fd, const void *a, size_t na, const void *b, size_t nb, size_t *totale) {
     Flusso *f = flussoDi(fd);
     if (f == nullptr) {
+        if (totale != nullptr) *totale = 0;
         errno = EBADF;
         return -1;
     }
-    if (invia(f, a, na) < 0) return -1;
-    return nb > 0 ? invia(f, b, nb) : 0;
+    const size_t prima = f->inviati.size();
+    const int esito = invia(f, a, na) < 0 ? -1 : nb > 0 ? invia(f, b, nb) : 0;
+    if (totale != nullptr) *totale = f->inviati.size() - prima;
+    return esito;
 }
 
 bool risolviHost(const char *host, in_addr *indirizzo) {

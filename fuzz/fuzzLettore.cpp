@@ -3,8 +3,9 @@
 // exactly the next bytes of the stream (it never reads past what it received or invents any), a
 // listing is DIM_ELENCO bytes and a reply runs to its first NUL (the booked one on to DIM_RISPOSTA
 // bytes, any one to DIM_RISPOSTA without a NUL), its sizes stay within the message buffers, it
-// reports the end or the failure of the stream as it happened, and the seats record of a reply
-// is read where a byte-by-byte reading finds it.
+// reports the end or the failure of the stream as it happened, each reply is told as the one it
+// is (tipoDellaRisposta), and the seats record of a reply is read where a byte-by-byte reading
+// finds it.
 //
 // The first byte, when there is one, sets how the stream is cut into receives (1 + its value
 // modulo 97 bytes a receive), and from 194 up the stream ends with a failed receive.
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "comune/messaggi.h"
@@ -41,6 +43,20 @@ SENZA_COPERTURA bool recordAtteso(const char *risposta, size_t n, RecordPosti *r
     if (p[0] != 'P' || p[1] != 'O' || p[2] != 'S' || p[3] != 'T') return false;
     memcpy(record, p, sizeof *record);
     return true;
+}
+
+// Which of the four replies the bytes are: a fixed one by its whole text and NUL, the booked one
+// by its beginning and its DIM_RISPOSTA bytes.
+SENZA_COPERTURA std::optional<TipoRisposta> tipoAtteso(const char *risposta, size_t n) {
+    const std::string_view r(risposta, n);
+    if (r == std::string_view(TESTO_SETTORE_INESISTENTE, sizeof TESTO_SETTORE_INESISTENTE))
+        return TipoRisposta::settoreInesistente;
+    if (r == std::string_view(TESTO_TROPPI_POSTI, sizeof TESTO_TROPPI_POSTI))
+        return TipoRisposta::troppiPosti;
+    if (r == std::string_view(TESTO_NON_DISPONIBILI, sizeof TESTO_NON_DISPONIBILI))
+        return TipoRisposta::nonDisponibili;
+    if (n == DIM_RISPOSTA && r.starts_with(INIZIO_PRENOTATI)) return TipoRisposta::prenotati;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         if (esito != EsitoLettura::completo) guasto("messaggio intero non riferito completo");
         if (ricevuti != misura) guasto("messaggio della misura sbagliata");
         if (!vuoleElenco) {
+            if (tipoDellaRisposta(std::string_view(messaggio, ricevuti)) != tipoAtteso(messaggio, ricevuti))
+                guasto("risposta classificata male");
             if (lunghezzaTesto(messaggio, ricevuti) > ricevuti) guasto("testo oltre i byte ricevuti");
             RecordPosti letto, atteso;
             const bool c = leggiRecordPosti(messaggio, ricevuti, &letto);
