@@ -1,9 +1,9 @@
 // The box office's reader of a booking request body against nlohmann-json's own parse of the
 // same bytes and the request's field rules: the body is accepted exactly when it is at most
-// DIM_MASSIMA_CORPO bytes of valid JSON, an object with no key twice in any object, with integer
-// "settore" in 1..NUM_SETTORI and integer "posti" in 1..INT32_MAX, and then with those values.
-// A refusal says what is wrong, and says it in a buyer's words; a bad seat count in the words
-// that ask for another number of seats.
+// DIM_MASSIMA_CORPO bytes of valid JSON with no NUL byte, an object with no key twice in any
+// object, with integer "settore" in 1..NUM_SETTORI and integer "posti" in 1..INT32_MAX, and then
+// with those values. A refusal says what is wrong, and says it in a buyer's words; a bad seat
+// count in the words that ask for another number of seats.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -35,7 +35,9 @@ SENZA_COPERTURA bool interoFra(const nlohmann::json &v, int64_t massimo, int32_t
 
 SENZA_COPERTURA Attesa attesa(std::string_view corpo) {
     Attesa a;
-    if (corpo.size() > DIM_MASSIMA_CORPO) return a;
+    // nlohmann-json's parser ends its input at a NUL byte; JSON text never holds one (in a string
+    // it is written \u0000), so a body with one is not JSON whatever precedes it.
+    if (corpo.size() > DIM_MASSIMA_CORPO || corpo.find('\0') != std::string_view::npos) return a;
     // Keys of every object open at this point of the parse, innermost last.
     std::vector<std::set<std::string>> chiavi;
     bool doppia = false;
