@@ -52,11 +52,12 @@ if [[ " ${BERSAGLI[*]} " == *" fuzzElenco "* ]]; then
     echo "Il lettore dell'elenco del botteghino (botteghino/sportello.cpp):"
     $COV report -instr-profile=$B/copertura.profdata "${oggetti[@]:1}" -show-functions botteghino/sportello.cpp 2>/dev/null |
         funzioni | grep -E 'righe perse|settoriDellElenco|numeroIniziale|togli'
-    moduli+=(botteghino/sportello.cpp)
 fi
+# The box office's files are summed up by function above: most of sportello.cpp is its transfers.
 echo
-echo "Righe mai raggiunte:"
+echo "Righe mai raggiunte (moduli del server, del client e del registro):"
 for m in "${moduli[@]}"; do
+    [[ $m == botteghino/* ]] && continue
     $COV show -instr-profile=$B/copertura.profdata "${oggetti[@]:1}" "$m" -show-line-counts 2>/dev/null |
         awk -v f="$m" -F'|' '$2 ~ /^ *0$/ { sub(/^ +/, "", $1); print f ":" $1 ":" $3 }'
 done
