@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "comune/protocollo.h"
 
 // A target's own checking code, left out of the coverage that steers the fuzzer: its branches
 // are not the code under test.
@@ -14,4 +17,19 @@
 [[noreturn]] inline void guasto(const char *cosa) {
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, cosa);
     abort();
+}
+
+// The row record of a listing slot (DIM_SLOT bytes) read byte by byte by its rules: right after
+// the first NUL, room for it in the slot, its tag, 1..MAX_FILE rows, no count above
+// MAX_POSTI_FILA and zeros past the rows.
+SENZA_COPERTURA inline bool recordFileAtteso(const char *slot, RecordFile *record) {
+    size_t testo = 0;
+    while (testo < DIM_SLOT && slot[testo] != '\0') testo++;
+    if (testo == DIM_SLOT || DIM_SLOT - testo - 1 < sizeof *record) return false;
+    const auto *r = reinterpret_cast<const unsigned char *>(slot + testo + 1);
+    if (r[0] != 'F' || r[1] != 'I' || r[2] != 'L' || r[3] != 'E' || r[4] < 1 || r[4] > MAX_FILE) return false;
+    for (size_t i = 0; i < MAX_FILE; i++)
+        if (i < r[4] ? r[5 + i] > MAX_POSTI_FILA : r[5 + i] != 0) return false;
+    memcpy(record, r, sizeof *record);
+    return true;
 }

@@ -150,15 +150,9 @@ SENZA_COPERTURA std::optional<Atteso> leggiSlot(const char *slot) {
     a.settore.prezzo = static_cast<int>(v[2]);
     a.settore.postiFila = static_cast<int>(v[3]);
     a.settore.file = v[0] >= 1 && v[0] <= NUM_SETTORI ? tabellaSettori[v[0] - 1].numeroFile : 0;
-    // The row record, by its rules.
-    const size_t testo = static_cast<size_t>(static_cast<const char *>(nul) - slot);
-    if (DIM_SLOT - testo - 1 >= sizeof(RecordFile)) {
-        const auto *r = reinterpret_cast<const unsigned char *>(slot + testo + 1);
-        bool valido = memcmp(r, ETICHETTA_FILE, sizeof ETICHETTA_FILE) == 0 && r[4] >= 1 && r[4] <= MAX_FILE;
-        for (size_t i = 0; valido && i < MAX_FILE; i++)
-            valido = i < r[4] ? r[5 + i] <= MAX_POSTI_FILA : r[5 + i] == 0;
-        if (valido) a.settore.liberiPerFila.assign(r + 5, r + 5 + r[4]);
-    }
+    RecordFile record;
+    if (recordFileAtteso(slot, &record))
+        a.settore.liberiPerFila.assign(record.liberiPerFila, record.liberiPerFila + record.numFile);
     return a;
 }
 

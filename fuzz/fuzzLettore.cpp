@@ -4,8 +4,8 @@
 // listing is DIM_ELENCO bytes and a reply runs to its first NUL (the booked one on to DIM_RISPOSTA
 // bytes, any one to DIM_RISPOSTA without a NUL), its sizes stay within the message buffers, it
 // reports the end or the failure of the stream as it happened, each reply is told as the one it
-// is (tipoDellaRisposta), and the seats record of a reply is read where a byte-by-byte reading
-// finds it.
+// is (tipoDellaRisposta), and the seats record of a reply and the row record of each listing
+// slot are read where a byte-by-byte reading finds them.
 //
 // The first byte, when there is one, sets how the stream is cut into receives (1 + its value
 // modulo 97 bytes a receive), and from 194 up the stream ends with a failed receive.
@@ -91,7 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         }
         if (esito != EsitoLettura::completo) guasto("messaggio intero non riferito completo");
         if (ricevuti != misura) guasto("messaggio della misura sbagliata");
-        if (!vuoleElenco) {
+        if (vuoleElenco) {
+            for (size_t i = 0; i < NUM_SETTORI; i++) {
+                const char *slot = messaggio + i * DIM_SLOT;
+                RecordFile letto, atteso;
+                const bool c = leggiRecordFile(slot, DIM_SLOT, &letto);
+                if (c != recordFileAtteso(slot, &atteso)) guasto("record delle file trovato o perso a torto");
+                if (c && memcmp(&letto, &atteso, sizeof letto) != 0) guasto("record delle file letto male");
+            }
+        } else {
             if (tipoDellaRisposta(std::string_view(messaggio, ricevuti)) != tipoAtteso(messaggio, ricevuti))
                 guasto("risposta classificata male");
             if (lunghezzaTesto(messaggio, ricevuti) > ricevuti) guasto("testo oltre i byte ricevuti");
