@@ -2,8 +2,9 @@
 // fuzzing thread itself. A model of the stadium (free seats of each row, from the fixed table)
 // says what each request must get, and every byte the dialogue sends is compared with it: the
 // first listing, then for each whole request before the first one with a zero field its exact
-// reply (the booked text, its seats record and zeros after it) and the listing after it; nothing
-// else. Afterwards the stadium's own counts agree with its seats and with the model.
+// reply (the booked text, its seats record and zeros after it) and the listing after it (each
+// slot's line, its row record when the listing carries one, zeros after them); nothing else.
+// Afterwards the stadium's own counts agree with its seats and with the model.
 //
 // Bytes after the last whole request never reach the dialogue as a request (the stream ends
 // inside one). When there are any, the client resets the connection: the first of them times 256
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "comune/messaggi.h"
 #include "comune/protocollo.h"
 #include "comune/reteInMemoria.h"
 #include "fuzz/fuzz.h"
@@ -40,11 +42,24 @@ static_assert([] {
     return true;
 }());
 
+// Whether the listing carries each sector's row record after its line's NUL: seen once, in a
+// listing of the fresh stadium, and from then on expected in every slot.
+bool conRecordFile = false;
+
 SENZA_COPERTURA void scriviSlot(Modello *m, int s) {
     char *slot = m->elenco.data() + s * DIM_SLOT;
     memset(slot, 0, DIM_SLOT);
-    snprintf(slot, DIM_SLOT, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n", s + 1,
-             nomiSettori[s], m->liberi[s], tabellaSettori[s].prezzo, tabellaSettori[s].postiPerFila);
+    const int n =
+        snprintf(slot, DIM_SLOT, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n", s + 1,
+                 nomiSettori[s], m->liberi[s], tabellaSettori[s].prezzo, tabellaSettori[s].postiPerFila);
+    if (!conRecordFile) return;
+    // After the line's NUL, its row record.
+    RecordFile file = {};
+    memcpy(file.etichetta, ETICHETTA_FILE, sizeof file.etichetta);
+    file.numFile = static_cast<uint8_t>(tabellaSettori[s].numeroFile);
+    for (int r = 0; r < tabellaSettori[s].numeroFile; r++)
+        file.liberiPerFila[r] = static_cast<uint8_t>(m->liberiFila[s][r]);
+    memcpy(slot + n + 1, &file, sizeof file);
 }
 
 SENZA_COPERTURA void modelloNuovo(Modello *m) {
@@ -144,6 +159,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char bufferRegistro[1 << 16];
     setvbuf(stdout, bufferRegistro, _IOFBF, sizeof bufferRegistro);
     stadioNuovo();
+    char elenco[DIM_ELENCO];
+    costruisciElenco(elenco);
+    RecordFile file;
+    conRecordFile = leggiRecordFile(elenco, DIM_SLOT, &file);
     return 0;
 }
 
