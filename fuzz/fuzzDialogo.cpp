@@ -154,10 +154,13 @@ Modello modello;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The dialogue's log lines are not what is checked here; buffered, they cost no write each.
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    static char bufferRegistro[1 << 16];
-    setvbuf(stdout, bufferRegistro, _IOFBF, sizeof bufferRegistro);
+    // The dialogue's log lines are not what is checked here: standard output becomes a stream that
+    // drops them, so that neither a line nor the log's flush before a reply costs a system call.
+    cookie_io_functions_t scarta = {};
+    scarta.write = [](void *, const char *, size_t n) { return static_cast<ssize_t>(n); };
+    FILE *nulla = fopencookie(nullptr, "w", scarta);
+    if (nulla == nullptr) abort();
+    stdout = nulla;
     stadioNuovo();
     char elenco[DIM_ELENCO];
     costruisciElenco(elenco);
