@@ -145,7 +145,9 @@ SENZA_COPERTURA void verifica(Modello *m, const uint8_t *dati, size_t n, const F
     for (int s = 0; s < NUM_SETTORI; s++) {
         if (settori[s].postiLiberi != m->liberi[s]) guasto("posti liberi diversi dal modello");
         for (int f = 0; f < settori[s].numeroFile; f++)
-            if (settori[s].file[f].postiLiberi != m->liberiFila[s][f]) guasto("fila diversa dal modello");
+            if (settori[s].file[f].postiLiberi != m->liberiFila[s][f] ||
+                settori[s].liberiPerFila[f] != m->liberiFila[s][f])
+                guasto("fila diversa dal modello");
     }
 }
 
