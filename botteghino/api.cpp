@@ -51,11 +51,14 @@ RispostaHttp statico(std::string_view corpo, const char *tipo) {
 
 std::string euro(int n) {
     // Grouping as the page shows amounts (it-IT groups from five digits on).
-    std::string cifre = std::to_string(n);
-    if (cifre.size() >= 5)
-        for (int i = static_cast<int>(cifre.size()) - 3; i > 0; i -= 3)
-            cifre.insert(static_cast<size_t>(i), ".");
-    return "€ " + cifre;
+    const std::string cifre = std::to_string(n);
+    std::string testo = "€ ";
+    for (size_t i = 0; i < cifre.size(); i++) {
+        const size_t restanti = cifre.size() - i;
+        if (cifre.size() >= 5 && i > 0 && restanti % 3 == 0) testo += '.';
+        testo += cifre[i];
+    }
+    return testo;
 }
 
 std::string posti(int n) {
