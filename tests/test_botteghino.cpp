@@ -25,6 +25,7 @@
 #include "comune/protocollo.h"
 #include "comune/rete.h"
 #include "provaLib/attesi.h"
+#include "provaLib/limiti.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 #include "stadio/gestioneStadio.h"
@@ -638,7 +639,7 @@ TEST_F(BotteghinoInProva, ServerSospesoRispostaEntroDueSecondi) {
     EXPECT_EQ(r.j()["messaggio"],
               "Il server delle prenotazioni non ha risposto in tempo: la prenotazione potrebbe essere stata "
               "registrata, la mappa lo mostrerà");
-    EXPECT_LT(durata, 2500ms);
+    EXPECT_LT(durata, limiteDiTempo(2500ms));
     EXPECT_EQ(chiedi(web.porta, "GET", "/", "", {}, 2).stato, 200);
     const RispostaWeb settori = chiedi(web.porta, "GET", "/api/settori", "", {}, 5);
     EXPECT_TRUE(settori.stato == 503 || settori.stato == 200) << settori.stato;

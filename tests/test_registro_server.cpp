@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "provaLib/limiti.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 #include "stadio/gestioneStadio.h"
@@ -551,7 +552,8 @@ TEST_P(ArrestoSottoCarico, FinisceInTempoEOgniRigaEContata) {
     testo += leggiFinoAllaFine(lati[0]);  // what the kernel still held for a reader that stopped
     close(lati[0]);
 
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(durata).count(), 2500);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(durata),
+              limiteDiTempo(std::chrono::milliseconds(2500)));
     EXPECT_TRUE(WIFSIGNALED(grezzo) && WTERMSIG(grezzo) == SIGTERM) << grezzo;
     const Lette l = leggiLog(testo);
     EXPECT_TRUE(l.malformate.empty()) << l.malformate[0].substr(0, 200);
