@@ -38,8 +38,10 @@ test:
 	@strumenti/dipendenze.sh
 	@tests/stadi.sh $(STADI)
 
+# Each test in a process of its own, then each test program whole with its tests shuffled.
 test-plain: build
-	$(CTEST) --test-dir $(BUILD) $(CTEST_FLAGS)
+	$(CTEST) --test-dir $(BUILD) $(CTEST_FLAGS) -LE mescolato
+	$(CTEST) --test-dir $(BUILD) $(CTEST_FLAGS) -L mescolato
 
 test-asan:
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined

@@ -26,49 +26,123 @@ int millisecondiFino(Orologio::time_point limite) {
 
 }  // namespace
 
-int connetti(int porta, int altro) {
+int tentaConnessione(int porta, int altro) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(porta));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(altro));
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    while (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (errno == EINTR) continue;  // the connection goes on in the background: not retried
+        const int e = errno;
         close(s);
+        errno = e;
         return -1;
     }
     return s;
 }
 
-std::string riceviN(int socket, size_t n, int secondi) {
-    std::string dati;
-    auto limite = Orologio::now() + std::chrono::seconds(secondi);
-    while (dati.size() < n) {
-        pollfd p = {socket, POLLIN, 0};
-        if (poll(&p, 1, millisecondiFino(limite)) <= 0) break;
-        char buf[4096];
-        size_t voluti = n - dati.size() < sizeof buf ? n - dati.size() : sizeof buf;
-        ssize_t r = recv(socket, buf, voluti, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        dati.append(buf, static_cast<size_t>(r));
-    }
-    return dati;
+int connetti(int porta, int altro, Dove dove) {
+    const int s = tentaConnessione(porta, altro);
+    if (s < 0)
+        segnalaGuasto(
+            dove,
+            conErrore("connetti 127.0.0." + std::to_string(1 + altro) + ":" + std::to_string(porta), errno));
+    return s;
 }
 
-void inviaRichiesta(int socket, int32_t settore, int32_t numPosti) {
+std::string Ricevuti::descrivi(size_t voluti) const {
+    const std::string quanti = std::to_string(dati.size()) + " di " + std::to_string(voluti) + " byte";
+    switch (fine) {
+        case Fine::completo:
+            return std::to_string(dati.size()) + " byte";
+        case Fine::chiuso:
+            return quanti + ", poi il peer ha chiuso";
+        case Fine::scaduto:
+            return quanti + ", poi piu' nulla fino al limite di tempo";
+        case Fine::errore:
+            return conErrore(quanti + ", poi un errore", errore);
+    }
+    return quanti;
+}
+
+Ricevuti riceviFinoA(int socket, size_t n, int secondi) {
+    Ricevuti r;
+    auto limite = Orologio::now() + std::chrono::seconds(secondi);
+    while (r.dati.size() < n) {
+        pollfd p = {socket, POLLIN, 0};
+        const int pronti = poll(&p, 1, millisecondiFino(limite));
+        if (pronti < 0 && errno == EINTR) continue;
+        if (pronti < 0) {
+            r.fine = Ricevuti::Fine::errore;
+            r.errore = errno;
+            return r;
+        }
+        if (pronti == 0) {
+            r.fine = Ricevuti::Fine::scaduto;
+            return r;
+        }
+        char buf[4096];
+        size_t voluti = n - r.dati.size() < sizeof buf ? n - r.dati.size() : sizeof buf;
+        ssize_t letti = recv(socket, buf, voluti, 0);
+        if (letti < 0 && errno == EINTR) continue;
+        if (letti == 0) {
+            r.fine = Ricevuti::Fine::chiuso;
+            return r;
+        }
+        if (letti < 0) {
+            r.fine = Ricevuti::Fine::errore;
+            r.errore = errno;
+            return r;
+        }
+        r.dati.append(buf, static_cast<size_t>(letti));
+    }
+    return r;
+}
+
+std::string riceviN(int socket, size_t n, int secondi, Dove dove) {
+    Ricevuti r = riceviFinoA(socket, n, secondi);
+    if (r.fine != Ricevuti::Fine::completo)
+        segnalaGuasto(dove, "riceviN dalla socket " + std::to_string(socket) + ": " + r.descrivi(n) +
+                                (r.dati.empty() ? "" : "; arrivati: \"" + leggibile(r.dati, 200) + "\""));
+    return std::move(r.dati);
+}
+
+bool inviaRichiesta(int socket, int32_t settore, int32_t numPosti, Dove dove) {
     Prenotazione r = {settore, numPosti};
-    send(socket, &r, sizeof r, MSG_NOSIGNAL);
+    const char *p = reinterpret_cast<const char *>(&r);
+    size_t inviati = 0;
+    while (inviati < sizeof r) {
+        ssize_t n = send(socket, p + inviati, sizeof r - inviati, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            segnalaGuasto(
+                dove,
+                conErrore("inviaRichiesta {" + std::to_string(settore) + ", " + std::to_string(numPosti) +
+                              "} sulla socket " + std::to_string(socket) + ": inviati " +
+                              std::to_string(inviati) + " di " + std::to_string(sizeof r) + " byte",
+                          errno));
+            return false;
+        }
+        inviati += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool chiusoDalPeer(int socket, int secondi) {
     pollfd p = {socket, POLLIN, 0};
-    if (poll(&p, 1, secondi * 1000) <= 0) return false;
+    int pronti;
+    do {
+        pronti = poll(&p, 1, secondi * 1000);
+    } while (pronti < 0 && errno == EINTR);
+    if (pronti <= 0) return false;
     char c;
     ssize_t r = recv(socket, &c, 1, 0);
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
-int ascoltaSuLoopback(int *porta) {
+int ascoltaSuLoopback(int *porta, Dove dove) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -76,6 +150,8 @@ int ascoltaSuLoopback(int *porta) {
     socklen_t l = sizeof a;
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+        segnalaGuasto(dove,
+                      conErrore("ascoltaSuLoopback: socket, bind 127.0.0.1:0, listen o getsockname", errno));
         if (s >= 0) close(s);
         return -1;
     }
@@ -83,16 +159,25 @@ int ascoltaSuLoopback(int *porta) {
     return s;
 }
 
-int portaLibera() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+PortaRiservata::PortaRiservata(Dove dove) {
+    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int si = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
+    if (socket < 0 || setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si) != 0 ||
+        bind(socket, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(socket, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+        segnalaGuasto(
+            dove, conErrore("PortaRiservata: socket, SO_REUSEADDR, bind 127.0.0.1:0 o getsockname", errno));
+        return;
+    }
+    numero = ntohs(a.sin_port);
+}
+
+PortaRiservata::~PortaRiservata() {
+    if (socket >= 0) close(socket);
 }
 
 void resetta(int socket) {
@@ -120,23 +205,39 @@ size_t misuraRispostaInTesta(std::string_view dati) {
     return SIZE_MAX;
 }
 
-Giro leggiGiro(int socket, int secondi) {
+Giro leggiGiro(int socket, int secondi, Dove dove) {
     Giro g;
+    const std::string da = "leggiGiro dalla socket " + std::to_string(socket) + ": ";
+    size_t dimensione = SIZE_MAX;
     for (size_t voluti : DIMENSIONI_RISPOSTE) {
-        g.risposta += riceviN(socket, voluti - g.risposta.size(), secondi);
-        const size_t n = misuraRispostaInTesta(g.risposta);
-        if (n != 0) {
-            if (n != SIZE_MAX) g.tipo = tipoDellaRisposta(g.risposta);
-            break;
+        Ricevuti r = riceviFinoA(socket, voluti - g.risposta.size(), secondi);
+        g.risposta += r.dati;
+        if (r.fine != Ricevuti::Fine::completo) {
+            r.dati = g.risposta;
+            segnalaGuasto(dove, da + "risposta: " + r.descrivi(voluti) + "; arrivati: \"" +
+                                    leggibile(g.risposta, 200) + "\"");
+            return g;
         }
-        if (g.risposta.size() < voluti) break;  // the stream ended, or the time ran out
+        dimensione = misuraRispostaInTesta(g.risposta);
+        if (dimensione != 0) break;
     }
-    if (g.tipo) g.elenco = riceviN(socket, DIM_ELENCO, secondi);
-    if (g.elenco.size() != DIM_ELENCO) g.tipo.reset();
+    if (dimensione == SIZE_MAX || dimensione == 0) {
+        segnalaGuasto(dove, da + "nessuna delle quattro risposte; arrivati: \"" + leggibile(g.risposta, 200) + "\"");
+        return g;
+    }
+    Ricevuti elenco = riceviFinoA(socket, DIM_ELENCO, secondi);
+    g.elenco = std::move(elenco.dati);
+    if (elenco.fine != Ricevuti::Fine::completo) {
+        segnalaGuasto(dove, da + "elenco dopo la risposta \"" +
+                                leggibile(g.risposta.substr(0, g.risposta.find('\0')), 80) +
+                                "\": " + elenco.descrivi(DIM_ELENCO));
+        return g;
+    }
+    g.tipo = tipoDellaRisposta(g.risposta);
     return g;
 }
 
-Giro richiedi(int socket, int32_t settore, int32_t numPosti) {
-    inviaRichiesta(socket, settore, numPosti);
-    return leggiGiro(socket);
+Giro richiedi(int socket, int32_t settore, int32_t numPosti, Dove dove) {
+    if (!inviaRichiesta(socket, settore, numPosti, dove)) return Giro{};
+    return leggiGiro(socket, 30, dove);
 }

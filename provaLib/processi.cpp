@@ -1,7 +1,8 @@
 #include "provaLib/processi.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,28 +11,55 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
 
 using Orologio = std::chrono::steady_clock;
 
-std::vector<char *> comeArgv(const std::vector<std::string> &argv) {
-    std::vector<char *> v;
-    for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
-    v.push_back(nullptr);
-    return v;
-}
-
-int statoDa(int grezzo) {
-    if (WIFEXITED(grezzo)) return WEXITSTATUS(grezzo);
-    if (WIFSIGNALED(grezzo)) return 128 + WTERMSIG(grezzo);
-    return -1;
-}
-
 int millisecondiFino(Orologio::time_point limite) {
     auto resto = std::chrono::duration_cast<std::chrono::milliseconds>(limite - Orologio::now()).count();
     return resto < 0 ? 0 : static_cast<int>(resto);
+}
+
+// SIGPIPE blocked in this thread while it writes to a child's standard input, and a SIGPIPE raised
+// meanwhile taken back: a child that stops reading costs the write an EPIPE, and the test process
+// keeps its own disposition.
+class SenzaSigpipe {
+  public:
+    SenzaSigpipe() {
+        sigemptyset(&solo);
+        sigaddset(&solo, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &solo, &prima);
+        sigset_t pendenti;
+        sigpending(&pendenti);
+        giaPendente = sigismember(&pendenti, SIGPIPE) == 1;
+    }
+    ~SenzaSigpipe() {
+        const timespec subito = {0, 0};
+        if (!giaPendente)
+            while (sigtimedwait(&solo, nullptr, &subito) == SIGPIPE) {
+            }
+        pthread_sigmask(SIG_SETMASK, &prima, nullptr);
+    }
+    SenzaSigpipe(const SenzaSigpipe &) = delete;
+    SenzaSigpipe &operator=(const SenzaSigpipe &) = delete;
+
+  private:
+    sigset_t solo, prima;
+    bool giaPendente = false;
+};
+
+std::string comandoDi(const std::vector<std::string> &argv) {
+    std::string c;
+    for (const std::string &a : argv) c += (c.empty() ? "" : " ") + a;
+    return c;
+}
+
+// The last `n` bytes of `testo`, readable.
+std::string coda(const std::string &testo, size_t n = 2000) {
+    return leggibile(testo.size() > n ? "..." + testo.substr(testo.size() - n) : testo, n + 3);
 }
 
 }  // namespace
@@ -40,56 +68,38 @@ std::string programma(const std::string &nome) {
     return std::string(CARTELLA_PROGRAMMI) + "/" + nome;
 }
 
-EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &ingresso,
-                     const std::string &cartella, int secondi, const std::vector<std::string> &ambiente) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        return {"", "pipe", -1, false};
-    auto args = comeArgv(argv);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close_range(3, ~0U, 0);  // only the three standard streams, whatever the test runner left open
-        if (!cartella.empty() && chdir(cartella.c_str()) != 0) _exit(126);
-        for (const std::string &a : ambiente) putenv(const_cast<char *>(a.c_str()));
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    signal(SIGPIPE, SIG_IGN);
-
+EsitoProcesso esegui(const Avvio &avvio, const std::string &ingresso, int secondi, Dove dove) {
     EsitoProcesso esito{"", "", -1, false};
+    Figlio f = avviaProgramma(avvio, dove);
+    if (f.pid < 0) return esito;
+    SenzaSigpipe senzaSigpipe;
     size_t scritti = 0;
-    if (ingresso.empty()) {
-        close(in[1]);
-        in[1] = -1;
+    if (f.ingresso >= 0 && ingresso.empty()) {
+        close(f.ingresso);
+        f.ingresso = -1;
     }
     auto limite = Orologio::now() + std::chrono::seconds(secondi);
-    while (out[0] >= 0 || err[0] >= 0) {
+    while (f.uscita >= 0 || f.errori >= 0) {
         pollfd fds[3];
-        int n = 0;
         int *quale[3];
-        if (out[0] >= 0) fds[n] = {out[0], POLLIN, 0}, quale[n++] = &out[0];
-        if (err[0] >= 0) fds[n] = {err[0], POLLIN, 0}, quale[n++] = &err[0];
-        if (in[1] >= 0) fds[n] = {in[1], POLLOUT, 0}, quale[n++] = &in[1];
-        int r = poll(fds, static_cast<nfds_t>(n), millisecondiFino(limite));
+        nfds_t n = 0;
+        if (f.uscita >= 0) fds[n] = {f.uscita, POLLIN, 0}, quale[n++] = &f.uscita;
+        if (f.errori >= 0) fds[n] = {f.errori, POLLIN, 0}, quale[n++] = &f.errori;
+        if (f.ingresso >= 0) fds[n] = {f.ingresso, POLLOUT, 0}, quale[n++] = &f.ingresso;
+        int r = poll(fds, n, millisecondiFino(limite));
         if (r == 0) {
-            kill(pid, SIGKILL);
+            kill(f.pid, SIGKILL);
             esito.scaduto = true;
             break;
         }
         if (r < 0) continue;
-        for (int i = 0; i < n; i++) {
+        for (nfds_t i = 0; i < n; i++) {
             if (fds[i].revents == 0) continue;
             int fd = *quale[i];
-            if (fd == in[1]) {
+            if (fd == f.ingresso) {
                 ssize_t w = write(fd, ingresso.data() + scritti, ingresso.size() - scritti);
                 if (w > 0) scritti += static_cast<size_t>(w);
-                if (w < 0 || scritti == ingresso.size()) {
+                if ((w < 0 && errno != EINTR) || scritti == ingresso.size()) {
                     close(fd);
                     *quale[i] = -1;
                 }
@@ -97,62 +107,95 @@ EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &in
             }
             char buf[8192];
             ssize_t letti = read(fd, buf, sizeof buf);
+            if (letti < 0 && errno == EINTR) continue;
             if (letti <= 0) {
                 close(fd);
                 *quale[i] = -1;
             } else {
-                (fd == out[0] ? esito.uscita : esito.errori).append(buf, static_cast<size_t>(letti));
+                (fd == f.uscita ? esito.uscita : esito.errori).append(buf, static_cast<size_t>(letti));
             }
         }
     }
-    for (int fd : {in[1], out[0], err[0]})
-        if (fd >= 0) close(fd);
+    f.chiudi();
     int grezzo = 0;
-    waitpid(pid, &grezzo, 0);
-    esito.stato = statoDa(grezzo);
+    while (waitpid(f.pid, &grezzo, 0) < 0 && errno == EINTR) {
+    }
+    esito.stato = statoDiUscita(grezzo);
+    if (esito.scaduto)
+        segnalaGuasto(dove, comandoDi(avvio.argv) + ": ucciso dopo " + std::to_string(secondi) +
+                                " s; uscita finora: \"" + coda(esito.uscita) + "\", errori: \"" +
+                                coda(esito.errori) + "\"");
     return esito;
+}
+
+EsitoProcesso esegui(const std::vector<std::string> &argv, const std::string &ingresso,
+                     const std::string &cartella, int secondi, const std::vector<std::string> &ambiente,
+                     Dove dove) {
+    Avvio a;
+    a.argv = argv;
+    a.ingresso = Flusso::tubo();
+    a.uscita = Flusso::tubo();
+    a.errori = Flusso::tubo();
+    a.cartella = cartella;
+    a.ambiente = ambiente;
+    return esegui(a, ingresso, secondi, dove);
 }
 
 ProcessoInProva::~ProcessoInProva() {
     ferma();
 }
 
-void ProcessoInProva::avvia(const std::vector<std::string> &argv, void (*prepara)(),
-                            const std::string &fileUscita) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    int file = -1;
-    if (!fileUscita.empty()) file = open(fileUscita.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto args = comeArgv(argv);
-    pid = fork();
-    if (pid == 0) {
-        int nulla = open("/dev/null", O_RDONLY);
-        dup2(nulla, 0);
-        dup2(file >= 0 ? file : out[1], 1);
-        dup2(out[1], 2);
-        close_range(3, ~0U, 0);
-        if (prepara) prepara();
-        execv(args[0], args.data());
-        _exit(127);
+bool ProcessoInProva::avvia(const std::vector<std::string> &argv, std::function<void()> prepara,
+                            const std::string &fileUscita, Dove dove) {
+    Avvio a;
+    a.argv = argv;
+    a.uscita = fileUscita.empty() ? Flusso::tubo() : Flusso::file(fileUscita);
+    a.errori = fileUscita.empty() ? Flusso::comeUscita() : Flusso::tubo();
+    a.prepara = std::move(prepara);
+    return avvia(a, dove);
+}
+
+bool ProcessoInProva::avvia(const Avvio &avvio, Dove dove) {
+    if (pid > 0 || lettore.joinable()) {
+        segnalaGuasto(dove, "ProcessoInProva gia' avviato (pid " + std::to_string(pid) + "): prima ferma()");
+        return false;
     }
-    close(out[1]);
-    if (file >= 0) close(file);
-    uscita = out[0];
+    testo.clear();
+    Figlio f = avviaProgramma(avvio, dove);
+    if (f.pid < 0) return false;
+    if (f.ingresso >= 0) close(f.ingresso);
+    pid = f.pid;
+    uscita = f.uscita;
+    errori = f.errori;
+    finito = uscita < 0 && errori < 0;
     lettore = std::thread([this] {
+        int fd[2] = {uscita, errori};
         char buf[16384];
-        for (;;) {
-            ssize_t n = read(uscita, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            std::lock_guard<std::mutex> g(guardia);
-            if (n <= 0) {
-                finito = true;
+        while (fd[0] >= 0 || fd[1] >= 0) {
+            pollfd p[2];
+            nfds_t n = 0;
+            for (int d : fd)
+                if (d >= 0) p[n++] = {d, POLLIN, 0};
+            if (poll(p, n, -1) < 0) continue;
+            for (nfds_t i = 0; i < n; i++) {
+                if (p[i].revents == 0) continue;
+                ssize_t letti = read(p[i].fd, buf, sizeof buf);
+                if (letti < 0 && errno == EINTR) continue;
+                std::lock_guard<std::mutex> g(guardia);
+                if (letti <= 0) {
+                    for (int &d : fd)
+                        if (d == p[i].fd) d = -1;
+                } else {
+                    testo.append(buf, static_cast<size_t>(letti));
+                }
                 cambiato.notify_all();
-                return;
             }
-            testo.append(buf, static_cast<size_t>(n));
-            cambiato.notify_all();
         }
+        std::lock_guard<std::mutex> g(guardia);
+        finito = true;
+        cambiato.notify_all();
     });
+    return true;
 }
 
 bool ProcessoInProva::attendi(const std::string &frammento, int volte, int secondi) {
@@ -172,14 +215,17 @@ int ProcessoInProva::ferma(int segnale) {
         int grezzo = 0;
         if (waitpid(pid, &grezzo, WNOHANG) == 0) {
             kill(pid, segnale);
-            waitpid(pid, &grezzo, 0);
+            while (waitpid(pid, &grezzo, 0) < 0 && errno == EINTR) {
+            }
         }
-        stato = statoDa(grezzo);
+        stato = statoDiUscita(grezzo);
         pid = -1;
     }
     if (lettore.joinable()) lettore.join();
-    if (uscita >= 0) close(uscita);
-    uscita = -1;
+    for (int *fd : {&uscita, &errori}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
     return stato;
 }
 
@@ -190,21 +236,145 @@ int portaPronta(const std::string &testo) {
     return atoi(testo.c_str() + p + pronto.size());
 }
 
-void ServerInProva::avvia(void (*prepara)()) {
-    processo.avvia({programma("server"), "0"}, prepara);
-    if (!processo.attendi(": pronto sulla porta ")) return;
-    for (int i = 0; i < 3000 && porta == 0; i++) {
-        porta = portaPronta(processo.log());
-        if (porta == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+namespace {
+
+// How a server that gave no port ended, or that it is still running.
+std::string comeEFinito(ProcessoInProva *p) {
+    int grezzo = 0;
+    if (p->pid > 0 && waitpid(p->pid, &grezzo, WNOHANG) == p->pid) {
+        p->stato = statoDiUscita(grezzo);
+        p->pid = -1;
+        return "terminato con stato " + std::to_string(p->stato);
     }
+    return "ancora in esecuzione";
 }
 
-void ServerInProva::avviaConLog(const std::string &log, void (*prepara)(), const std::string &percorso) {
-    processo.avvia({percorso, "0"}, prepara, log);
-    for (int i = 0; i < 3000 && porta == 0; i++) {
-        porta = portaPronta(leggiFile(log));
-        if (porta == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}  // namespace
+
+bool ServerInProva::avvia(std::function<void()> prepara, Dove dove) {
+    if (!processo.avvia({programma("server"), "0"}, std::move(prepara), "", dove)) return false;
+    processo.attendi(": pronto sulla porta ");
+    porta = portaPronta(processo.log());
+    if (porta == 0) {
+        // The line may still be coming in pieces.
+        processo.attendi("\n", conta(processo.log(), "\n") + 1, 5);
+        porta = portaPronta(processo.log());
     }
+    if (porta == 0)
+        segnalaGuasto(dove, "server 0: nessuna riga \"pronto sulla porta\" in 30 s, " +
+                                comeEFinito(&processo) + "; ha scritto: \"" + coda(processo.log()) + "\"");
+    return porta > 0;
+}
+
+bool ServerInProva::avviaConLog(const std::string &log, std::function<void()> prepara,
+                                const std::string &percorso, Dove dove) {
+    if (!processo.avvia({percorso, "0"}, std::move(prepara), log, dove)) return false;
+    const auto limite = Orologio::now() + std::chrono::seconds(30);
+    while (porta == 0 && Orologio::now() < limite) {
+        porta = portaPronta(leggiFile(log));
+        if (porta != 0) break;
+        int grezzo = 0;
+        if (waitpid(processo.pid, &grezzo, WNOHANG) == processo.pid) {
+            processo.stato = statoDiUscita(grezzo);
+            processo.pid = -1;
+            porta = portaPronta(leggiFile(log));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (porta == 0)
+        segnalaGuasto(dove, percorso + " 0: nessuna riga \"pronto sulla porta\" in " + log + ", " +
+                                (processo.pid < 0 ? "terminato con stato " + std::to_string(processo.stato)
+                                                  : comeEFinito(&processo)) +
+                                "; log: \"" + coda(leggiFile(log)) + "\", errori: \"" + coda(processo.log()) +
+                                "\"");
+    return porta > 0;
+}
+
+int leggiPortaPronta(int fd, std::string *letto, int secondi, Dove dove) {
+    std::string t;
+    const auto limite = Orologio::now() + std::chrono::seconds(secondi);
+    std::string perche;
+    while (portaPronta(t) == 0) {
+        pollfd p = {fd, POLLIN, 0};
+        const int pronti = poll(&p, 1, millisecondiFino(limite));
+        if (pronti < 0 && errno == EINTR) continue;
+        if (pronti == 0) {
+            perche = "nessun byte fino al limite di " + std::to_string(secondi) + " s";
+            break;
+        }
+        char c;
+        const ssize_t n = pronti < 0 ? -1 : read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            perche = n == 0 ? std::string("l'uscita e' finita") : conErrore("errore", errno);
+            break;
+        }
+        t += c;
+    }
+    if (letto != nullptr) *letto = t;
+    const int porta = portaPronta(t);
+    if (porta == 0)
+        segnalaGuasto(dove, "leggiPortaPronta dal descrittore " + std::to_string(fd) +
+                                ": nessuna riga \"pronto sulla porta\" (" + perche + "); letto: \"" +
+                                coda(t) + "\"");
+    return porta;
+}
+
+namespace {
+
+// The inodes of the sockets process `pid` holds.
+std::set<unsigned long> socketDi(pid_t pid) {
+    std::set<unsigned long> inode;
+    const std::string cartella = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(cartella.c_str());
+    if (d == nullptr) return inode;
+    while (dirent *e = readdir(d)) {
+        char destinazione[64];
+        const ssize_t n =
+            readlink((cartella + "/" + e->d_name).c_str(), destinazione, sizeof destinazione - 1);
+        if (n <= 0) continue;
+        destinazione[n] = '\0';
+        unsigned long i = 0;
+        if (sscanf(destinazione, "socket:[%lu]", &i) == 1) inode.insert(i);
+    }
+    closedir(d);
+    return inode;
+}
+
+// The local port of a listening socket among `inode` in the table `tabella` (/proc/net/tcp or
+// tcp6), or 0.
+int portaInTabella(const char *tabella, const std::set<unsigned long> &inode) {
+    std::ifstream f(tabella);
+    std::string riga;
+    std::getline(f, riga);
+    while (std::getline(f, riga)) {
+        unsigned porta = 0, stato = 0;
+        unsigned long i = 0;
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        if (sscanf(riga.c_str(),
+                   " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &porta,
+                   &stato, &i) != 3)
+            continue;
+        if (stato == 0x0A && inode.count(i) != 0) return static_cast<int>(porta);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int portaInAscolto(pid_t pid, int secondi, Dove dove) {
+    const auto limite = Orologio::now() + std::chrono::seconds(secondi);
+    do {
+        const std::set<unsigned long> inode = socketDi(pid);
+        int porta = portaInTabella("/proc/net/tcp", inode);
+        if (porta == 0) porta = portaInTabella("/proc/net/tcp6", inode);
+        if (porta != 0) return porta;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Orologio::now() < limite);
+    segnalaGuasto(dove, "il processo " + std::to_string(pid) + " non ascolta su alcuna porta TCP dopo " +
+                            std::to_string(secondi) + " s");
+    return 0;
 }
 
 std::string leggiFile(const std::string &percorso) {
@@ -233,19 +403,12 @@ int conta(const std::string &testo, const std::string &frammento) {
     return n;
 }
 
-pid_t avviaClient(int porta, const char *tipo, int *ingresso) {
-    int tubo[2];
-    if (pipe2(tubo, O_CLOEXEC) != 0) return -1;
-    const std::string percorso = programma("client"), p = std::to_string(porta);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(tubo[0], 0);
-        int nulla = open("/dev/null", O_WRONLY);
-        dup2(nulla, 1);
-        execl(percorso.c_str(), "client", "127.0.0.1", p.c_str(), tipo, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(tubo[0]);
-    *ingresso = tubo[1];
-    return pid;
+pid_t avviaClient(int porta, const char *tipo, int *ingresso, Dove dove) {
+    Avvio a;
+    a.argv = {programma("client"), "127.0.0.1", std::to_string(porta), tipo};
+    a.ingresso = Flusso::tubo();
+    a.errori = Flusso::ereditato();
+    Figlio f = avviaProgramma(a, dove);
+    *ingresso = f.ingresso;
+    return f.pid;
 }

@@ -220,8 +220,10 @@ TEST(ClientErrori, HostSconosciuto) {
 }
 
 TEST(ClientErrori, NessunServerSullaPorta) {
-    // A port that was just free: nothing listens there.
-    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(portaLibera()), "1"});
+    // A port held by the test, bound and not listening: nothing listens there.
+    const PortaRiservata riservata;
+    ASSERT_GT(riservata.porta(), 0);
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(riservata.porta()), "1"});
     EXPECT_EQ(e.stato, 1);
     int pid = pidDi(e.uscita);
     EXPECT_EQ(e.uscita,

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "provaLib/cattura.h"
 #include "provaLib/processi.h"
 #include "provaLib/stadioDiProva.h"
 #include "stadio/gestioneStadio.h"
@@ -13,7 +14,7 @@
 namespace {
 
 TEST(ConcorrenzaStadio, EsaurimentoConBlocchiCasuali) {
-    testing::internal::CaptureStdout();
+    CatturaUscita cattura;
     stadioNuovo();
     constexpr int THREAD = 16;
     std::atomic<long> prenotati{0};
@@ -45,7 +46,7 @@ TEST(ConcorrenzaStadio, EsaurimentoConBlocchiCasuali) {
         });
     }
     for (auto &t : thread) t.join();
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = cattura.fine();
 
     EXPECT_FALSE(scorretto);
     EXPECT_EQ(prenotati.load(), 9850);
@@ -60,7 +61,7 @@ TEST(ConcorrenzaStadio, EsaurimentoConBlocchiCasuali) {
 }
 
 TEST(ConcorrenzaStadio, LUltimoBloccoVaAUnoSolo) {
-    testing::internal::CaptureStdout();
+    CatturaUscita cattura;
     stadioNuovo();
     // Leave one row of Tribuna d'Onore free, then let 32 threads race for it.
     for (int j = 0; j < 19; j++) {
@@ -79,7 +80,7 @@ TEST(ConcorrenzaStadio, LUltimoBloccoVaAUnoSolo) {
     }
     via = true;
     for (auto &t : thread) t.join();
-    testing::internal::GetCapturedStdout();
+    cattura.fine();
     EXPECT_EQ(vinti.load(), 1);
     EXPECT_EQ(persi.load(), 31);
     EXPECT_EQ(settori[5].postiLiberi, 0);

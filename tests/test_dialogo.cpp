@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <thread>
 
 #include "provaLib/attesi.h"
+#include "provaLib/cattura.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 #include "provaLib/stadioDiProva.h"
@@ -19,10 +21,11 @@ namespace {
 class Dialogo : public ::testing::Test {
   protected:
     void SetUp() override {
-        testing::internal::CaptureStdout();
-        stadioNuovo();
-        testing::internal::GetCapturedStdout();
-        testing::internal::CaptureStdout();
+        {
+            CatturaUscita costruzione;
+            stadioNuovo();
+        }
+        cattura = std::make_unique<CatturaUscita>();
         int coppia[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, coppia), 0);
         noi = coppia[0];
@@ -31,15 +34,14 @@ class Dialogo : public ::testing::Test {
     void TearDown() override {
         if (noi >= 0) close(noi);
         if (thread.joinable()) thread.join();
-        if (log.empty()) testing::internal::GetCapturedStdout();
+        cattura.reset();
     }
     // Ends our side, waits for the thread to end, and returns what the dialogue logged.
     std::string chiudiELeggiLog() {
         close(noi);
         noi = -1;
         thread.join();
-        log = testing::internal::GetCapturedStdout();
-        return log;
+        return cattura->fine();
     }
     // The first listing must be waiting, whole and exact.
     void primoElenco() { ASSERT_EQ(riceviN(noi, DIM_ELENCO), elencoNuovo()); }
@@ -51,7 +53,7 @@ class Dialogo : public ::testing::Test {
     }
     int noi = -1;
     std::thread thread;
-    std::string log;
+    std::unique_ptr<CatturaUscita> cattura;  // what the dialogue logs, from SetUp to the end
 };
 
 TEST_F(Dialogo, PrimoElencoEChiusuraSubito) {
@@ -223,10 +225,9 @@ TEST(DialogoRighe, InvioDellElencoFallito) {
     int fd[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
     close(fd[1]);
-    testing::internal::CaptureStdout();
+    CatturaUscita cattura;
     EXPECT_FALSE(info(fd[0]));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[<SERVER-ERR> Errore nella write dalla socket (-1) Broken pipe\n");
+    EXPECT_EQ(cattura.fine(), "[<SERVER-ERR> Errore nella write dalla socket (-1) Broken pipe\n");
     close(fd[0]);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "provaLib/custode.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 
@@ -20,7 +21,8 @@ TEST(DiecimilaConnessioni, TutteServiteNessunaRigaPersa) {
     getrlimit(RLIMIT_NOFILE, &limite);
     if (limite.rlim_max < CONNESSIONI + 100) GTEST_SKIP() << "hard descriptor limit " << limite.rlim_max;
     limite.rlim_cur = limite.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limite), 0);
+    const LimiteTemporaneo tutti(RLIMIT_NOFILE, limite);  // given back when the test ends
+    ASSERT_TRUE(tutti.riuscito());
 
     char cartella[] = "/tmp/diecimilaXXXXXX";
     ASSERT_NE(mkdtemp(cartella), nullptr);

@@ -25,37 +25,6 @@
 
 namespace {
 
-// The server on a port of the test's choosing, with its output wherever `prepara` puts it;
-// returns once it accepts connections.
-pid_t avviaServerSullaPorta(int porta, void (*prepara)()) {
-    const std::string server = programma("server"), p = std::to_string(porta);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int nulla = open("/dev/null", O_RDWR);
-        dup2(nulla, 0);
-        dup2(nulla, 1);
-        dup2(nulla, 2);
-        close_range(3, ~0U, 0);
-        if (prepara) prepara();
-        execl(server.c_str(), "server", p.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 3000; i++) {
-        int s = connetti(porta);
-        if (s >= 0) {
-            close(s);
-            return pid;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pid;
-}
-
-void termina(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 TEST(Esercizio, RiavvioSubitoSullaStessaPorta) {
     ServerInProva primo;
     primo.avvia();
@@ -78,15 +47,16 @@ TEST(Esercizio, RiavvioSubitoSullaStessaPorta) {
     EXPECT_EQ(conta(secondo.log(), "bind fallita"), 0);
 }
 
-// In the child: standard input and output closed, as `server 0 <&- >&-` starts it.
-void chiudiIngressoEUscita() {
-    close(0);
-    close(1);
-}
-
 TEST(Esercizio, ServerConIngressoEUscitaChiusi) {
-    const int porta = portaLibera();
-    pid_t pid = avviaServerSullaPorta(porta, chiudiIngressoEUscita);
+    // As `server 0 <&- >&-` starts it; with no output to tell its port, the port is read from /proc.
+    Avvio avvio;
+    avvio.argv = {programma("server"), "0"};
+    avvio.ingresso = Flusso::chiuso();
+    avvio.uscita = Flusso::chiuso();
+    ProcessoInProva server;
+    ASSERT_TRUE(server.avvia(avvio));
+    const int porta = portaInAscolto(server.pid);
+    ASSERT_GT(porta, 0);
     // Every connection gets exactly the listing: no log line ever reaches a client.
     for (int i = 0; i < 3; i++) {
         int s = connetti(porta);
@@ -97,7 +67,6 @@ TEST(Esercizio, ServerConIngressoEUscitaChiusi) {
         EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::settoreInesistente));
         close(s);
     }
-    termina(pid);
 }
 
 // `client` and the launcher with standard output closed: their socket (the clients' socket) must
@@ -113,21 +82,13 @@ TEST_P(ProgrammaSenzaUscita, NessunaRigaVaSullaSocket) {
         if (a == "PORTA") a = std::to_string(server.porta);
     const bool lanciatore = argv[0] == "test";
     argv[0] = programma(argv[0]);
-    const std::string cartella = CARTELLA_PROGRAMMI;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close_range(3, ~0U, 0);
-        close(1);
-        if (chdir(cartella.c_str()) != 0) _exit(126);
-        std::vector<char *> v;
-        for (auto &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
-    }
-    int grezzo = 0;
-    waitpid(pid, &grezzo, 0);
-    EXPECT_TRUE(WIFEXITED(grezzo) && WEXITSTATUS(grezzo) == 0);
+    Avvio avvio;
+    avvio.argv = argv;
+    avvio.uscita = Flusso::chiuso();
+    avvio.errori = Flusso::tubo();
+    avvio.cartella = CARTELLA_PROGRAMMI;
+    EsitoProcesso e = esegui(avvio);
+    EXPECT_EQ(e.stato, 0) << e.errori;
     const int clienti = lanciatore ? 3 : 1;
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket", clienti)) << server.processo.log();
     const std::string log = server.processo.log();
@@ -217,7 +178,7 @@ TEST(Esercizio, LimiteDiDescrittoriTenutoDaPeerInattivi) {
     // Idle peers take every descriptor the server has, and more wait in its backlog.
     std::vector<int> inattivi;
     for (int i = 0; i < 80; i++) {
-        int s = connetti(server.porta);
+        int s = tentaConnessione(server.porta);
         if (s >= 0) inattivi.push_back(s);
     }
     ASSERT_TRUE(server.processo.attendi("Connesso al client", 50));
@@ -227,7 +188,8 @@ TEST(Esercizio, LimiteDiDescrittoriTenutoDaPeerInattivi) {
     EXPECT_FALSE(e.scaduto) << "the client hung in the backlog";
     EXPECT_EQ(e.stato, 1);
     EXPECT_NE(e.uscita.find(" - ERR> Il server ha chiuso la connessione\n"), std::string::npos) << e.uscita;
-    EXPECT_NE(server.processo.log().find("errore Too many open files nella accept"), std::string::npos);
+    // The line goes through the server's log, which may write it after the refusal.
+    EXPECT_TRUE(server.processo.attendi("errore Too many open files nella accept")) << server.processo.log();
 
     for (int s : inattivi) close(s);
     ASSERT_TRUE(server.processo.attendi("ho chiuso la socket", 50));
@@ -448,30 +410,19 @@ TEST(Esercizio, CostruzioneSenzaMemoria) {
         static rlimit limite;
         limite = {kib * 1024, kib * 1024};
         limiteSpazio = &limite;
-        const std::string drill = programma("drill");
-        int tubo[2];
-        ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(tubo[1], 1);
-            dup2(tubo[1], 2);
-            setrlimit(RLIMIT_AS, limiteSpazio);
-            execl(drill.c_str(), "drill", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(tubo[1]);
-        std::string uscita;
-        char buf[4096];
-        for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) uscita.append(buf, static_cast<size_t>(n));
-        close(tubo[0]);
-        int grezzo = 0;
-        waitpid(pid, &grezzo, 0);
-        ASSERT_FALSE(WIFSIGNALED(grezzo) && WTERMSIG(grezzo) == SIGABRT) << kib << " KiB: " << uscita;
+        Avvio avvio;
+        avvio.argv = {programma("drill")};
+        avvio.uscita = Flusso::tubo();
+        avvio.errori = Flusso::comeUscita();
+        avvio.prepara = [] { setrlimit(RLIMIT_AS, limiteSpazio); };
+        const EsitoProcesso e = esegui(avvio);
+        const std::string &uscita = e.uscita;
+        ASSERT_NE(e.stato, 128 + SIGABRT) << kib << " KiB: " << uscita;
         if (uscita.find("<SERVER-ERR> memoria insufficiente per le file del settore ") != std::string::npos) {
             EXPECT_EQ(uscita.find("\n"), uscita.size() - 1) << "one line: " << uscita;
-            EXPECT_TRUE(WIFEXITED(grezzo) && WEXITSTATUS(grezzo) == 1) << uscita;
+            EXPECT_EQ(e.stato, 1) << uscita;
             righeMemoria++;
-        } else if (WIFEXITED(grezzo) && WEXITSTATUS(grezzo) == 0) {
+        } else if (e.stato == 0) {
             completi++;
         }
     }
@@ -529,17 +480,11 @@ TEST(Esercizio, LanciatoreRaccoglieMentreAvvia) {
     // Children that end at once (type 5 has no program), while the launcher is still forking.
     char cartella[] = "/tmp/lanciatoreXXXXXX";
     ASSERT_NE(mkdtemp(cartella), nullptr);
-    const std::string lanciatore = programma("test");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int nulla = open("/dev/null", O_RDWR);
-        dup2(nulla, 1);
-        dup2(nulla, 2);
-        close_range(3, ~0U, 0);
-        if (chdir(cartella) != 0) _exit(126);
-        execl(lanciatore.c_str(), "test", "3000", "127.0.0.1", "1", "5", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    Avvio avvio;
+    avvio.argv = {programma("test"), "3000", "127.0.0.1", "1", "5"};
+    avvio.cartella = cartella;
+    const pid_t pid = avviaProgramma(avvio).pid;
+    ASSERT_GT(pid, 0);
     int massimo = 0;
     for (;;) {
         massimo = std::max(massimo, zombiFigli(pid));

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "provaLib/attesi.h"
+#include "provaLib/custode.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 
@@ -23,13 +25,6 @@ namespace {
 class Guasti : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Room for a thousand connections on both sides: the server inherits this limit.
-        rlimit limite;
-        getrlimit(RLIMIT_NOFILE, &limite);
-        if (limite.rlim_cur < 4096) {
-            limite.rlim_cur = limite.rlim_max < 4096 ? limite.rlim_max : 4096;
-            setrlimit(RLIMIT_NOFILE, &limite);
-        }
         server.avvia(prepara);
         ASSERT_GT(server.porta, 0) << server.processo.log();
     }
@@ -77,14 +72,16 @@ class Guasti : public ::testing::Test {
         close(s);
     }
 
-    static void (*prepara)();
+    // Room for a thousand connections on both sides, for the fixture's life: the server inherits
+    // this limit.
+    DescrittoriAlmeno descrittori{4096};
+    std::function<void()> prepara;  // run in the server's child
     ServerInProva server;
     int aperte = 0;
     int guasti = 0;
     int richieste = 0;
     int prenotazioniVerificate = 0;
 };
-void (*Guasti::prepara)() = nullptr;
 
 TEST_F(Guasti, ResetPrimaDuranteEDopoLaRisposta) {
     for (int giro = 0; giro < 60; giro++) {
@@ -297,7 +294,7 @@ class GuastiPochiDescrittori : public Guasti {
 TEST_F(GuastiPochiDescrittori, InondazioneOltreIlLimite) {
     std::vector<int> inondazione;
     for (int i = 0; i < 150; i++) {
-        int c = connetti(server.porta);
+        int c = tentaConnessione(server.porta);
         if (c >= 0) inondazione.push_back(c);
     }
     guasti += static_cast<int>(inondazione.size());
@@ -307,7 +304,7 @@ TEST_F(GuastiPochiDescrittori, InondazioneOltreIlLimite) {
     // of the flood is either served (its listing comes) or refused (the stream ends, no byte).
     int servite = 0, rifiutate = 0;
     for (int c : inondazione) {
-        if (riceviN(c, 1, 30).size() == 1) {
+        if (riceviFinoA(c, 1, 30).dati.size() == 1) {
             servite++;
         } else {
             rifiutate++;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "provaLib/cattura.h"
 #include "provaLib/processi.h"
 #include "registro/formato.h"
 #include "registro/registro.h"
@@ -45,10 +46,11 @@ TEST_P(RegistroInOrdine, RigheInteriInOrdineENessunaPersa) {
     int tubo[2];
     ASSERT_EQ(pipe(tubo), 0);
     const int uscita = GetParam() == Uscita::file ? file : tubo[1];
-    pid_t figlio = fork();
-    if (figlio == 0) {
+    Avvio avvio;
+    avvio.uscita = Flusso::descrittore(uscita);
+    avvio.errori = Flusso::ereditato();
+    avvio.corpo = [&] {
         close(tubo[0]);
-        dup2(uscita, STDOUT_FILENO);
         registra("prima del registro\n");
         avviaRegistro();
         std::vector<std::thread> thread;
@@ -62,14 +64,14 @@ TEST_P(RegistroInOrdine, RigheInteriInOrdineENessunaPersa) {
         }
         for (auto &t : thread) t.join();
         for (int i = 0; i < 1000; i++) registra("coda %d\n", i);
-        exit(0);  // what is still pending is written at exit
-    }
+        return 0;  // what is still pending is written at exit
+    };
+    const Figlio figlio = avviaProgramma(avvio);
+    ASSERT_GT(figlio.pid, 0);
     close(tubo[1]);
     const std::string testo = GetParam() == Uscita::pipe ? leggiTutto(tubo[0]) : "";
     close(tubo[0]);
-    int stato = 0;
-    waitpid(figlio, &stato, 0);
-    ASSERT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0);
+    ASSERT_EQ(attendiFiglio(figlio.pid, 120), 0);
 
     std::istringstream f(GetParam() == Uscita::pipe ? testo : leggiFile(nome));
     std::string riga;
@@ -111,11 +113,12 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
     ASSERT_EQ(pipe(log), 0);
     ASSERT_EQ(pipe(fatto), 0);
     constexpr int righe = 400000;  // about 18 MB: more than the buffers and the pipe hold
-    pid_t figlio = fork();
-    if (figlio == 0) {
+    Avvio avvio;
+    avvio.uscita = Flusso::descrittore(log[1]);
+    avvio.errori = Flusso::ereditato();
+    avvio.corpo = [&] {
         close(log[0]);
         close(fatto[0]);
-        dup2(log[1], STDOUT_FILENO);
         close(log[1]);
         avviaRegistro();
         std::vector<std::thread> thread;
@@ -129,8 +132,10 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
         }
         for (auto &t : thread) t.join();
         if (write(fatto[1], "x", 1) != 1) _exit(2);
-        exit(0);  // the exit waits for the reader, which now reads
-    }
+        return 0;  // the exit waits for the reader, which now reads
+    };
+    const Figlio figlio = avviaProgramma(avvio);
+    ASSERT_GT(figlio.pid, 0);
     close(log[1]);
     close(fatto[1]);
     // The producers finish while nobody reads.
@@ -139,9 +144,7 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
     std::string testo;
     char buf[65536];
     for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) testo.append(buf, static_cast<size_t>(n));
-    int stato = 0;
-    waitpid(figlio, &stato, 0);
-    EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0);
+    EXPECT_EQ(attendiFiglio(figlio.pid, 120), 0);
 
     std::istringstream righeLette(testo);
     std::string riga;
@@ -170,10 +173,10 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
 }
 
 TEST(Registro, RigaTroppoLungaTroncataConIlSuoACapo) {
-    testing::internal::CaptureStdout();
+    CatturaUscita cattura;
     registra("%s\n", std::string(2000, 'x').c_str());
     registra("dopo\n");
-    std::string scritto = testing::internal::GetCapturedStdout();
+    std::string scritto = cattura.fine();
     ASSERT_EQ(scritto.size(), DIM_RIGA + 5u);
     EXPECT_EQ(scritto.substr(0, DIM_RIGA - 1), std::string(DIM_RIGA - 1, 'x'));
     EXPECT_EQ(scritto.substr(DIM_RIGA - 1), "\ndopo\n");
@@ -181,12 +184,12 @@ TEST(Registro, RigaTroppoLungaTroncataConIlSuoACapo) {
 
 // The conversions formatted without vsnprintf, and one that falls back to it, byte for byte.
 TEST(Registro, FormatiComeStdio) {
-    testing::internal::CaptureStdout();
+    CatturaUscita cattura;
     registra("<A> %d %i %s%%.\n", -2147483647 - 1, 2147483647, "più");
     registra("<B> %s %d\n", "", 0);
     registra("<C> %5.2f %x %lu\n", 3.14159, 255u, 12ul);
     registra("%s\n", std::string(DIM_RIGA - 1, 'y').c_str());  // DIM_RIGA bytes with the newline: not cut
-    std::string scritto = testing::internal::GetCapturedStdout();
+    std::string scritto = cattura.fine();
     EXPECT_EQ(scritto, "<A> -2147483648 2147483647 più%.\n<B>  0\n<C>  3.14 ff 12\n" +
                            std::string(DIM_RIGA - 1, 'y') + "\n");
 }

@@ -90,34 +90,18 @@ void clientServito(int porta) {
 // The server on port 0 with its standard output on `uscita` and its standard error in the file
 // `errori`; `prepara` runs in the child before exec.
 pid_t avviaSu(int uscita, const std::string &errori, void (*prepara)() = nullptr) {
-    const std::string server = programma("server");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int nulla = open("/dev/null", O_RDONLY);
-        int err = open(errori.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(nulla, 0);
-        dup2(uscita, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        if (prepara) prepara();
-        execl(server.c_str(), "server", "0", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    Avvio avvio;
+    avvio.argv = {programma("server"), "0"};
+    avvio.uscita = Flusso::descrittore(uscita);
+    avvio.errori = Flusso::file(errori);
+    avvio.prepara = prepara;
+    return avviaProgramma(avvio).pid;
 }
 
-// Reads the server's output byte by byte up to its ready line, and returns the port (0 if the
-// line does not come). *inizio gets what was read.
+// Reads the server's output byte by byte up to its ready line, and returns the port (0, reported,
+// if the line does not come). *inizio gets what was read.
 int leggiPorta(int fd, std::string *inizio = nullptr) {
-    std::string letto;
-    while (portaPronta(letto) == 0) {
-        char c;
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1 || read(fd, &c, 1) != 1) return 0;
-        letto += c;
-    }
-    if (inizio) *inizio = letto;
-    return portaPronta(letto);
+    return leggiPortaPronta(fd, inizio);
 }
 
 std::string leggiFinoAllaFine(int fd) {
@@ -148,7 +132,8 @@ struct CaricoDiPrenotazioni {
                 if (s < 0) return;
                 if (riceviN(s, DIM_ELENCO).size() == DIM_ELENCO) connessi++;
                 for (long i = 0; !basta; i++) {
-                    Giro g = richiedi(s, i % 2 == 0 ? CODICI[c] : 10, 1);
+                    // The server may be stopped or killed under it: the end of the stream ends it.
+                    Giro g = tentaGiro(s, i % 2 == 0 ? CODICI[c] : 10, 1);
                     if (!g.tipo) break;
                     (g.tipo == TipoRisposta::prenotati ? prenotati[c] : altre[c])++;
                     risposte++;
@@ -421,8 +406,7 @@ TEST_P(ArrestoDelServer, NessunaRigaRispostaPersa) {
         std::vector<int> aperte;
         ASSERT_EQ(caricoInesistente(server.porta, 8, a.richieste, &aperte), 8L * a.richieste);
         kill(server.processo.pid, a.segnale);
-        server.processo.attendi("\x01", 1, 30);  // until its output ends
-        const int stato = server.processo.ferma();
+        const int stato = server.processo.attendiFine(30);  // it ends by itself
         chiudiTutte(&aperte);
         const std::string log = server.processo.log();
         ASSERT_EQ(conta(log, INESISTENTE), 8 * a.richieste) << "run " << giro;

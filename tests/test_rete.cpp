@@ -17,6 +17,7 @@
 #include "comune/protocollo.h"
 #include "comune/rete.h"
 #include "provaLib/attesi.h"
+#include "provaLib/custode.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ TEST(Rete, SegnaleDuranteRicezioneEInvio) {
     azione.sa_handler = alSegnale;
     sigemptyset(&azione.sa_mask);
     azione.sa_flags = 0;  // no SA_RESTART
-    struct sigaction prima {};
-    ASSERT_EQ(sigaction(SIGUSR1, &azione, &prima), 0);
+    const AzioneTemporanea perLaProva(SIGUSR1, azione);
 
     Coppia c;
     const std::string dati = byteDi(300, 'k');
@@ -144,7 +144,6 @@ TEST(Rete, SegnaleDuranteRicezioneEInvio) {
     lettore.join();
     EXPECT_EQ(letti, molti);
     EXPECT_EQ(segnaliRicevuti, 3);
-    sigaction(SIGUSR1, &prima, nullptr);
 }
 
 TEST(Rete, PeerCheChiudePrima) {
@@ -160,10 +159,9 @@ TEST(Rete, PeerCheChiudePrima) {
 }
 
 TEST(Rete, InvioAUnPeerChiusoSenzaSegnale) {
-    struct sigaction predefinita {
-    }, prima{};
+    struct sigaction predefinita {};
     predefinita.sa_handler = SIG_DFL;  // SIGPIPE would end this process
-    sigaction(SIGPIPE, &predefinita, &prima);
+    const AzioneTemporanea perLaProva(SIGPIPE, predefinita);
     Coppia c;
     close(c.b);
     c.b = -1;
@@ -172,7 +170,6 @@ TEST(Rete, InvioAUnPeerChiusoSenzaSegnale) {
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(inviaInsieme(c.a, "x", 1, "y", 1), -1);
     EXPECT_EQ(errno, EPIPE);
-    sigaction(SIGPIPE, &prima, nullptr);
 }
 
 // The reader frames messages however the stream cut them: a listing in three pieces, a short reply

@@ -50,8 +50,11 @@ TEST(Server, PortaOccupata) {
 }
 
 TEST(Server, PortaDaArgomento) {
-    // Only the low 16 bits count, and a word gives a port of the system's choosing.
-    int libera = portaLibera();
+    // Only the low 16 bits count, and a word gives a port of the system's choosing. The port is
+    // held by the test meanwhile, so that nobody else takes it before the server binds it.
+    const PortaRiservata riservata;
+    ASSERT_GT(riservata.porta(), 0);
+    const int libera = riservata.porta();
     const std::string argomenti[] = {std::to_string(libera + 65536), std::to_string(libera - 65536)};
     for (const std::string &arg : argomenti) {
         ProcessoInProva p;

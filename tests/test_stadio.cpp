@@ -5,6 +5,7 @@
 #include <string>
 
 #include "provaLib/attesi.h"
+#include "provaLib/cattura.h"
 #include "provaLib/stadioDiProva.h"
 #include "stadio/gestioneStadio.h"
 
@@ -23,16 +24,16 @@ const Riga tabella[NUM_SETTORI] = {
 class Stadio : public ::testing::Test {
   protected:
     void SetUp() override {
-        testing::internal::CaptureStdout();
+        CatturaUscita cattura;
         stadioNuovo();
-        costruzione = testing::internal::GetCapturedStdout();
+        costruzione = cattura.fine();
     }
     // Runs prenotaPosti and captures what it writes.
     int prenota(int settore, int numPosti, int idClient = 1) {
         Prenotazione r = {settore, numPosti};
-        testing::internal::CaptureStdout();
+        CatturaUscita cattura;
         int esito = prenotaPosti(&r, idClient);
-        scritto = testing::internal::GetCapturedStdout();
+        scritto = cattura.fine();
         return esito;
     }
     std::string descrizione(int indice) {
