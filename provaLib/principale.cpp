@@ -27,10 +27,8 @@ class Custode : public testing::EmptyTestEventListener {
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     impostaSegnalatore(comeFallimento);
-    // The check goes before the printer, so that a test it fails is printed as failed.
-    testing::TestEventListeners &ascoltatori = testing::UnitTest::GetInstance()->listeners();
-    testing::TestEventListener *stampa = ascoltatori.Release(ascoltatori.default_result_printer());
-    ascoltatori.Append(new Custode);
-    if (stampa != nullptr) ascoltatori.Append(stampa);
+    // After the printer: a test's end reaches the listeners last to first, so the check comes
+    // before the printer's line and a test it fails is printed as failed.
+    testing::UnitTest::GetInstance()->listeners().Append(new Custode);
     return RUN_ALL_TESTS();
 }

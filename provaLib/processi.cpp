@@ -229,6 +229,14 @@ int ProcessoInProva::ferma(int segnale) {
     return stato;
 }
 
+int ProcessoInProva::attendiFine(int secondi, Dove dove) {
+    if (pid > 0) {
+        stato = attendiFiglio(pid, secondi, dove);
+        pid = -1;
+    }
+    return ferma();
+}
+
 int portaPronta(const std::string &testo) {
     const std::string pronto = "pronto sulla porta ";
     size_t p = testo.find(pronto);

@@ -65,6 +65,9 @@ struct ProcessoInProva {
     // Ends it (with `segnale` unless it already ended), waits for it and returns the exit status as
     // esegui does.
     int ferma(int segnale = 9);
+    // Waits for it to end by itself (at most `secondi`; past that the hang is reported and it is
+    // killed) and returns the exit status as ferma does.
+    int attendiFine(int secondi = 60, Dove dove = {});
     int stato = -1;
 };
 

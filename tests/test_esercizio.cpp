@@ -212,7 +212,7 @@ TEST(Esercizio, AlLimiteDiDescrittoriIlListenerAttende) {
     }
     std::vector<int> inattivi;
     for (int i = 0; i < 80; i++) {
-        int s = connetti(server.porta);
+        int s = tentaConnessione(server.porta);
         if (s >= 0) inattivi.push_back(s);
     }
     ASSERT_TRUE(server.processo.attendi("nella accept\n"));
@@ -220,7 +220,7 @@ TEST(Esercizio, AlLimiteDiDescrittoriIlListenerAttende) {
     std::vector<int> servite;
     long rifiutate = 0;
     for (int s : inattivi) {
-        if (riceviN(s, DIM_ELENCO).size() == DIM_ELENCO) {
+        if (riceviFinoA(s, DIM_ELENCO).dati.size() == DIM_ELENCO) {
             servite.push_back(s);
         } else {
             close(s);
@@ -315,7 +315,7 @@ TEST(Esercizio, InvioInterrottoNominaIlMessaggioNonInviato) {
         ASSERT_EQ(riceviN(s, DIM_ELENCO).size(), DIM_ELENCO);
         inviaRichiesta(s, c.richiesta.settore, c.richiesta.numPosti);
         // What went out, then the end of the stream.
-        EXPECT_EQ(riceviN(s, 2 * DIM_ELENCO).size(), strtoul(c.taglio, nullptr, 10));
+        EXPECT_EQ(riceviFinoA(s, 2 * DIM_ELENCO).dati.size(), strtoul(c.taglio, nullptr, 10));
         close(s);
         ASSERT_TRUE(server.processo.attendi("ho chiuso la socket"));
         const std::string log = server.processo.log();

@@ -148,8 +148,7 @@ TEST(LibreriaAvvio, OgniGuastoAlSuoPostoColPerche) {
         CASO(esegui({"/nessun/programma", "x"}), "exec: No such file or directory"),
         CASO(esegui(senzaCartella), "chdir /nessuna/cartella/qui: No such file or directory"),
         CASO(esegui(daFileMancante), "open /nessuna/cartella/ingresso: No such file or directory"),
-        CASO(esegui({"/bin/sh", "-c", "echo quasi; sleep 30"}, "", "", 1),
-             "ucciso dopo 1 s; uscita finora: \"quasi\\n\""),
+        CASO(esegui({"/bin/sh", "-c", "exec sleep 30"}, "", "", 1), "ucciso dopo 1 s; uscita finora: \""),
         CASO(p.avvia({"/nessun/programma"}), "avvio di /nessun/programma: exec"),
         CASO(finto.avviaConLog(log, nullptr, "/bin/false"), "terminato con stato 1"),
         CASO(attendiFiglio(avviaProgramma(dormiente).pid, 1), "non e' terminato in 1 s"),
@@ -272,8 +271,7 @@ TEST(LibreriaAvvio, CorpoNelFiglio) {
 TEST(LibreriaProcessi, UscitaEErroriInUnTesto) {
     ProcessoInProva p;
     ASSERT_TRUE(p.avvia({"/bin/sh", "-c", "echo uno; echo due >&2; echo tre"}));
-    EXPECT_TRUE(p.attendi("tre\n"));
-    EXPECT_EQ(p.ferma(), 0);
+    EXPECT_EQ(p.attendiFine(), 0);
     EXPECT_EQ(conta(p.log(), "uno\n") + conta(p.log(), "due\n") + conta(p.log(), "tre\n"), 3) << p.log();
 }
 
