@@ -109,25 +109,32 @@ std::string riceviN(int socket, size_t n, int secondi, Dove dove) {
     return std::move(r.dati);
 }
 
-bool inviaRichiesta(int socket, int32_t settore, int32_t numPosti, Dove dove) {
+namespace {
+
+// Sends a request record whole; "" or what went wrong.
+std::string invia(int socket, int32_t settore, int32_t numPosti) {
     Prenotazione r = {settore, numPosti};
     const char *p = reinterpret_cast<const char *>(&r);
     size_t inviati = 0;
     while (inviati < sizeof r) {
         ssize_t n = send(socket, p + inviati, sizeof r - inviati, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            segnalaGuasto(
-                dove,
-                conErrore("inviaRichiesta {" + std::to_string(settore) + ", " + std::to_string(numPosti) +
-                              "} sulla socket " + std::to_string(socket) + ": inviati " +
-                              std::to_string(inviati) + " di " + std::to_string(sizeof r) + " byte",
-                          errno));
-            return false;
-        }
+        if (n <= 0)
+            return conErrore("inviaRichiesta {" + std::to_string(settore) + ", " + std::to_string(numPosti) +
+                                 "} sulla socket " + std::to_string(socket) + ": inviati " +
+                                 std::to_string(inviati) + " di " + std::to_string(sizeof r) + " byte",
+                             errno);
         inviati += static_cast<size_t>(n);
     }
-    return true;
+    return "";
+}
+
+}  // namespace
+
+bool inviaRichiesta(int socket, int32_t settore, int32_t numPosti, Dove dove) {
+    const std::string guasto = invia(socket, settore, numPosti);
+    if (!guasto.empty()) segnalaGuasto(dove, guasto);
+    return guasto.empty();
 }
 
 bool chiusoDalPeer(int socket, int secondi) {
@@ -205,7 +212,10 @@ size_t misuraRispostaInTesta(std::string_view dati) {
     return SIZE_MAX;
 }
 
-Giro leggiGiro(int socket, int secondi, Dove dove) {
+namespace {
+
+// One reply and its listing; what went wrong in g.guasto.
+Giro giro(int socket, int secondi) {
     Giro g;
     const std::string da = "leggiGiro dalla socket " + std::to_string(socket) + ": ";
     size_t dimensione = SIZE_MAX;
@@ -214,30 +224,44 @@ Giro leggiGiro(int socket, int secondi, Dove dove) {
         g.risposta += r.dati;
         if (r.fine != Ricevuti::Fine::completo) {
             r.dati = g.risposta;
-            segnalaGuasto(dove, da + "risposta: " + r.descrivi(voluti) + "; arrivati: \"" +
-                                    leggibile(g.risposta, 200) + "\"");
+            g.guasto =
+                da + "risposta: " + r.descrivi(voluti) + "; arrivati: \"" + leggibile(g.risposta, 200) + "\"";
             return g;
         }
         dimensione = misuraRispostaInTesta(g.risposta);
         if (dimensione != 0) break;
     }
     if (dimensione == SIZE_MAX || dimensione == 0) {
-        segnalaGuasto(dove, da + "nessuna delle quattro risposte; arrivati: \"" + leggibile(g.risposta, 200) + "\"");
+        g.guasto = da + "nessuna delle quattro risposte; arrivati: \"" + leggibile(g.risposta, 200) + "\"";
         return g;
     }
     Ricevuti elenco = riceviFinoA(socket, DIM_ELENCO, secondi);
     g.elenco = std::move(elenco.dati);
     if (elenco.fine != Ricevuti::Fine::completo) {
-        segnalaGuasto(dove, da + "elenco dopo la risposta \"" +
-                                leggibile(g.risposta.substr(0, g.risposta.find('\0')), 80) +
-                                "\": " + elenco.descrivi(DIM_ELENCO));
+        g.guasto = da + "elenco dopo la risposta \"" +
+                   leggibile(g.risposta.substr(0, g.risposta.find('\0')), 80) +
+                   "\": " + elenco.descrivi(DIM_ELENCO);
         return g;
     }
     g.tipo = tipoDellaRisposta(g.risposta);
     return g;
 }
 
+}  // namespace
+
+Giro leggiGiro(int socket, int secondi, Dove dove) {
+    Giro g = giro(socket, secondi);
+    if (!g.guasto.empty()) segnalaGuasto(dove, g.guasto);
+    return g;
+}
+
 Giro richiedi(int socket, int32_t settore, int32_t numPosti, Dove dove) {
     if (!inviaRichiesta(socket, settore, numPosti, dove)) return Giro{};
     return leggiGiro(socket, 30, dove);
+}
+
+Giro tentaGiro(int socket, int32_t settore, int32_t numPosti, int secondi) {
+    Giro g;
+    g.guasto = invia(socket, settore, numPosti);
+    return g.guasto.empty() ? giro(socket, secondi) : g;
 }

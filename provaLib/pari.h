@@ -75,6 +75,7 @@ struct Giro {
     std::optional<TipoRisposta> tipo;
     std::string risposta;
     std::string elenco;
+    std::string guasto;  // "" or, with no tipo, what went wrong
 };
 
 // The size of the reply at the start of `dati` (a reply and whatever followed it), as
@@ -88,3 +89,7 @@ Giro leggiGiro(int socket, int secondi = 30, Dove dove = {});
 
 // Sends one request and reads its reply and listing.
 Giro richiedi(int socket, int32_t settore, int32_t numPosti, Dove dove = {});
+
+// As richiedi, but a server that goes away is an answer, not a failure: no tipo, and why in
+// guasto, nothing reported. For peers of a server the test stops or kills while they talk.
+Giro tentaGiro(int socket, int32_t settore, int32_t numPosti, int secondi = 30);

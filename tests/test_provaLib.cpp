@@ -102,6 +102,21 @@ TEST(LibreriaPari, GiroDiUnaRispostaSconosciutaSenzaTipo) {
     Giro g;
     EXPECT_NONFATAL_FAILURE(g = leggiGiro(c.a), "nessuna delle quattro risposte");
     EXPECT_FALSE(g.tipo);
+    EXPECT_NE(g.guasto.find("nessuna delle quattro risposte"), std::string::npos);
+}
+
+// A server that goes away is an answer for tentaGiro: no type, the reason, nothing reported.
+TEST(LibreriaPari, TentaGiroSenzaServer) {
+    Coppia c;
+    ASSERT_EQ(write(c.b, "Hai specificato", 15), 15);
+    shutdown(c.b, SHUT_WR);  // the reply stops short; the request still goes out
+    const Giro g = tentaGiro(c.a, 6, 20);
+    EXPECT_FALSE(g.tipo);
+    EXPECT_NE(g.guasto.find("15 di 75 byte, poi il peer ha chiuso"), std::string::npos) << g.guasto;
+    c.chiudiB();
+    const Giro inviato = tentaGiro(c.a, 6, 20);  // the peer is gone: the send fails
+    EXPECT_FALSE(inviato.tipo);
+    EXPECT_NE(inviato.guasto.find("inviaRichiesta {6, 20}"), std::string::npos) << inviato.guasto;
 }
 
 TEST(LibreriaPari, RiservataRifiutaMaLaLasciaAChiUsaSO_REUSEADDR) {
