@@ -50,8 +50,9 @@ struct Avvio {
     std::function<void()> prepara;
     std::string cartella;               // the child's working folder, when given
     std::vector<std::string> ambiente;  // "NOME=valore", added to (or replacing in) the test's
-    // Instead of a program: run in the child, which keeps the test's other descriptors and ends
-    // with exit() of the result (so that atexit handlers run, as a program's would).
+    // Instead of a program: run in the child, which keeps the test's other descriptors and its
+    // signal state, and ends with exit() of the result (so that atexit handlers run, as a
+    // program's would).
     std::function<int()> corpo;
 };
 
