@@ -5,16 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "provaLib/attesi.h"
@@ -292,23 +293,30 @@ TEST(ClientFraming, MessaggiSpezzatiEIncollati) {
 EsitoProcesso clientAlTerminale(int porta, const std::string &tipo, const std::string &ingresso) {
     EsitoProcesso e{"", "", -1, false};
     int terminale = -1, lato = -1;
-    const std::string percorso = programma("client"), portaTesto = std::to_string(porta);
     // Raw before the client starts: the input written below waits in the terminal's queue, is
     // read as typed and never echoed.
     termios modo{};
     cfmakeraw(&modo);
-    if (openpty(&terminale, &lato, nullptr, &modo, nullptr) != 0) return e;
-    pid_t pid = fork();
-    if (pid < 0) return e;
-    if (pid == 0) {
-        close(terminale);
-        if (login_tty(lato) != 0) _exit(126);
-        close_range(3, ~0U, 0);  // the client's socket is its descriptor 3, as in a shell
-        execl(percorso.c_str(), percorso.c_str(), "127.0.0.1", portaTesto.c_str(), tipo.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
+    if (openpty(&terminale, &lato, nullptr, &modo, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << strerror(errno);
+        return e;
     }
+    // The terminal on all three standard streams and as the client's controlling terminal, as
+    // login_tty makes it; only those three pass, so the client's socket is its descriptor 3, as
+    // in a shell.
+    Avvio avvio;
+    avvio.argv = {programma("client"), "127.0.0.1", std::to_string(porta), tipo};
+    avvio.ingresso = avvio.uscita = avvio.errori = Flusso::descrittore(lato);
+    avvio.prepara = [] {
+        setsid();
+        ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+    };
+    const pid_t pid = avviaProgramma(avvio).pid;
     close(lato);
+    if (pid < 0) {
+        close(terminale);
+        return e;
+    }
     if (!ingresso.empty()) (void)!write(terminale, ingresso.data(), ingresso.size());
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -326,10 +334,8 @@ EsitoProcesso clientAlTerminale(int porta, const std::string &tipo, const std::s
         if (r <= 0) break;  // EIO once the client's end is closed
         e.uscita.append(buf, static_cast<size_t>(r));
     }
-    int stato = 0;
-    waitpid(pid, &stato, 0);
+    e.stato = attendiFiglio(pid);
     close(terminale);
-    e.stato = WIFEXITED(stato) ? WEXITSTATUS(stato) : 128 + WTERMSIG(stato);
     return e;
 }
 

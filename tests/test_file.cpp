@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "comune/messaggi.h"
 #include "provaLib/attesi.h"
+#include "provaLib/cattura.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 #include "provaLib/stadioDiProva.h"
@@ -112,10 +114,11 @@ TEST(RecordFile, LetturaDiSlotBuoniESbagliati) {
 class FileDelloStadio : public ::testing::Test {
   protected:
     void SetUp() override {
-        testing::internal::CaptureStdout();
+        cattura = std::make_unique<CatturaUscita>();  // what the stadium logs, for the test's life
         stadioNuovo();
     }
-    void TearDown() override { testing::internal::GetCapturedStdout(); }
+    void TearDown() override { cattura.reset(); }
+    std::unique_ptr<CatturaUscita> cattura;
     static int prenota(int settore, int n) {
         Prenotazione r = {settore, n};
         return prenotaPosti(&r, 1);
