@@ -242,6 +242,18 @@ TEST(LibreriaAvvio, AmbienteAggiunto) {
     EXPECT_EQ(conta(esegui(conGancio).uscita, "\nDAL_GANCIO=si\n"), 1);
 }
 
+// The blocked and ignored signal masks of /proc's "SigBlk:" and "SigIgn:" lines, in hex, without
+// the two signals the C library keeps for itself (32 and 33): nobody may change those, and the
+// machine that runs the tests may have left them ignored.
+std::string maschere(const std::string &righe) {
+    unsigned long long bloccati = 0, ignorati = 0;
+    if (sscanf(righe.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &bloccati, &ignorati) != 2) return righe;
+    const unsigned long long riservati = (1ULL << 31) | (1ULL << 32);
+    char t[64];
+    snprintf(t, sizeof t, "bloccati %llx, ignorati %llx", bloccati & ~riservati, ignorati & ~riservati);
+    return t;
+}
+
 // A program starts with no signal blocked or ignored, whatever the test has done; the set-up
 // hook runs after that reset, so it may set its own.
 TEST(LibreriaAvvio, SegnaliPredefinitiEPoiIlGancio) {
@@ -260,8 +272,8 @@ TEST(LibreriaAvvio, SegnaliPredefinitiEPoiIlGancio) {
     conGancio.prepara = [] { signal(SIGHUP, SIG_IGN); };
     EsitoProcesso gancio = esegui(conGancio);
     pthread_sigmask(SIG_SETMASK, &prima, nullptr);
-    EXPECT_EQ(pulito.uscita, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
-    EXPECT_EQ(gancio.uscita, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000001\n");
+    EXPECT_EQ(maschere(pulito.uscita), "bloccati 0, ignorati 0") << pulito.uscita;
+    EXPECT_EQ(maschere(gancio.uscita), "bloccati 0, ignorati 1") << gancio.uscita;  // SIGHUP
 }
 
 TEST(LibreriaAvvio, CorpoNelFiglio) {
