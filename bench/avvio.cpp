@@ -187,7 +187,7 @@ Avviato avviaInAscolto(const std::vector<std::string> &argv, const std::string &
     close(file);
     close(nulla);
     for (int i = 0; i < 3000 && a.porta == 0; i++) {
-        const int s = connetti(porta);
+        const int s = tentaConnessione(porta);  // refused until it listens
         if (s >= 0) {
             close(s);
             a.porta = porta;

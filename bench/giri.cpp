@@ -120,7 +120,7 @@ struct Connessione {
 };
 
 bool apri(Connessione *c, int porta, int altro = 0) {
-    c->socket = connetti(porta, altro);
+    c->socket = tentaConnessione(porta, altro);  // a refusal is counted by the caller
     if (c->socket < 0) return false;
     iniziaLettore(&c->lettore, c->socket);
     size_t n;

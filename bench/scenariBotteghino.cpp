@@ -73,7 +73,9 @@ Avviato avviaNginx(const ProgrammiBotteghino &p, const std::string &json) {
     mkdir((cartella + "/www").c_str(), 0700);
     mkdir((cartella + "/www/api").c_str(), 0700);
     std::ofstream(cartella + "/www/api/settori") << json;
-    const int porta = portaLibera();
+    // Held until nginx listens there (it binds with SO_REUSEADDR), so that nobody takes it meanwhile.
+    const PortaRiservata riservata;
+    const int porta = riservata.porta();
     std::ofstream c(cartella + "/nginx.conf");
     c << "daemon off;\nmaster_process on;\nworker_processes auto;\nworker_rlimit_nofile 20000;\n"
       << "pid " << cartella << "/nginx.pid;\nerror_log " << cartella << "/errori.log warn;\n"
