@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "comune/numeri.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 
@@ -73,7 +74,7 @@ int portaDelBotteghino(const std::string &testo) {
     const std::string url = "http://127.0.0.1:";
     const size_t p = testo.find(url);
     if (p == std::string::npos || testo.find('\n', p) == std::string::npos) return 0;
-    return atoi(testo.c_str() + p + url.size());
+    return convertiIntero(testo.c_str() + p + url.size());
 }
 
 int portaLetta(const std::string &testo) {

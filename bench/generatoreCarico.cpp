@@ -38,6 +38,7 @@
 #include "bench/rapporto.h"
 #include "bench/risultati.h"
 #include "bench/scenariBotteghino.h"
+#include "comune/numeri.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct Opzioni {
 std::vector<int> numeri(const char *p) {
     std::vector<int> v;
     while (*p != '\0') {
-        v.push_back(std::max(1, atoi(p)));
+        v.push_back(std::max(1, convertiIntero(p)));
         while (*p != '\0' && *p != ',') p++;
         if (*p == ',') p++;
     }
@@ -76,7 +77,7 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
         if (a == "--secondi") {
             o->secondi = atof(v);
         } else if (a == "--ripetizioni") {
-            o->ripetizioni = std::max(1, atoi(v));
+            o->ripetizioni = std::max(1, convertiIntero(v));
         } else if (a == "--livelli") {
             o->livelli = numeri(v);
         } else if (a == "--livelli-pipe") {
@@ -97,7 +98,7 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
         } else if (a == "--server-prima") {
             o->serverPrima = v;
         } else if (a == "--flussi") {
-            o->flussi = std::max(1, atoi(v));
+            o->flussi = std::max(1, convertiIntero(v));
         } else if (a == "--json") {
             o->fileJson = v;
         } else if (a == "--svg") {
@@ -107,7 +108,7 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
         } else if (a == "--nginx") {
             o->nginx = v;
         } else if (a == "--solo") {
-            o->solo = atoi(v);
+            o->solo = convertiIntero(v);
         } else if (a == "--contro") {
             o->contro = v;
         } else {

@@ -14,6 +14,7 @@
 
 #include "bench/avvio.h"
 #include "bench/guide.h"
+#include "comune/numeri.h"
 #include "comune/rete.h"
 #include "provaLib/pari.h"
 
@@ -184,13 +185,13 @@ bool leggiTestata(std::string_view dati, Testata *t) {
     *t = Testata{};
     t->inizioCorpo = fine + 4;
     if (!dati.starts_with("HTTP/1.")) return true;  // stato 0: not HTTP
-    t->stato = atoi(std::string(dati.substr(9, 3)).c_str());
+    t->stato = convertiIntero(std::string(dati.substr(9, 3)).c_str());
     t->chiude = dati.starts_with("HTTP/1.0");
     for (size_t p = dati.find("\r\n") + 2; p < fine;) {
         const size_t a = dati.find("\r\n", p);
         const std::string_view riga = dati.substr(p, a - p);
         if (iniziaCon(riga, "content-length:"))
-            t->lunghezza = atol(std::string(valore(riga, "content-length:")).c_str());
+            t->lunghezza = convertiIntero(std::string(valore(riga, "content-length:")).c_str());
         if (iniziaCon(riga, "transfer-encoding:") &&
             valore(riga, "transfer-encoding:").starts_with("chunked"))
             t->aPezzi = true;
