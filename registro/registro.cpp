@@ -4,35 +4,41 @@
 //     ring's tail (`coda`) and remembers where the line ends (the thread's `mioFine`). A line that
 //     does not fit is dropped and counted in `perse`; while `perse` is not zero every new line is
 //     dropped too, until the loss line fits and is appended first, where the lines were lost.
-//  2. Commit (consegnaRegistro, consegnaFino). A thread whose lines end at `obiettivo` returns when
-//     `testa` (bytes handed to the kernel, or lost) has reached it. Otherwise, if nobody holds the
-//     turn (`inScrittura`), it takes the turn; if somebody does, it queues up and waits for the
-//     writer to wake it or hand it the turn: awake for a few tens of microseconds (a write takes
-//     a few), then asleep on its own condition variable (CLOCK_MONOTONIC). Waiting awake is only
-//     an optimisation: it changes nothing of the order of events.
+//  2. Commit (impegna). A thread whose lines end at `obiettivo` is done when `testa` (bytes handed
+//     to the kernel, or lost) has reached it, and then sends its reply itself. Otherwise, if
+//     nobody holds the turn (`inScrittura`), it takes the turn and writes (3). If somebody does
+//     and nobody waits to write next, it becomes the heir (`erede`): awake for a few tens of
+//     microseconds (a write takes a few), then asleep on its own condition variable, until the
+//     writer hands it the turn. If an heir is waiting already, the thread puts its reply on the
+//     heir's list (`affidate`) and goes back to its socket: the heir's write will carry its lines,
+//     appended before, and send its reply after. A commit with no reply (affidaRegistro) just
+//     leaves; consegnaRegistro hands over an empty reply and waits for it (esitoRisposta).
 //  3. Write (scriviEPassa). The holder of the turn writes everything pending, [testa, coda), every
 //     thread's lines, with one write or writev outside the lock, then under the lock moves `testa`
-//     on, wakes the queued threads whose lines that write carried, and hands the turn to the first
-//     queued thread whose lines are still pending (it writes next), or gives the turn up when the
-//     queue is empty.
+//     on and passes the turn: to the heir, with the list, or gives it up when there is none, or
+//     when a patient commit (the drainer, the stop, the exit) waits for it. Then, outside the lock,
+//     it sends the replies of the list it was handed, with MSG_DONTWAIT, and its own; a reply the
+//     peer has no room for goes to the drainer (`resti`), which finishes it when poll() says so.
+//     Its owner waits for it only before its next reply or before closing (esitoRisposta).
 //  4. Stall. Standard output is never written in a way that can block. A write that meets EAGAIN
-//     sets `fermo` and wakes every queued thread: each returns, its lines stay in the ring, its
-//     reply goes out. While `fermo` is set a commit returns at once; only the drainer (and the
-//     stop, and the exit) write: the drainer waits in poll(POLLOUT), then takes the turn and writes
-//     as in 3. The write that empties the ring clears `fermo`, and commits wait for their lines
-//     again.
+//     sets `fermo` and wakes the heir without the turn: it sends its list's replies and its own,
+//     whose lines stay in the ring. While `fermo` is set a commit returns at once; only the
+//     drainer (and the stop, and the exit) write: the drainer waits in poll(POLLOUT), then takes
+//     the turn and writes as in 3. The write that empties the ring clears `fermo`, and commits
+//     wait for their lines again.
 //  5. Failure. A write that fails (ENOSPC, EFBIG, EIO...) loses everything the ring holds: its
 //     lines join `perse`, the loss line goes in at once (after a newline when the failure cut a
 //     line), and the first failure after a success is reported on standard error.
 //  6. Stop. On a signal the stop's thread fixes its target (`coda` at that moment) and one
-//     deadline two seconds on, commits to that target as in 2 and 3 waiting for the reader in
-//     poll() until the deadline, then waits up to 100 ms for the turn and takes it for good:
+//     deadline two seconds on, commits to that target as a patient commit, waiting for the reader
+//     in poll() until the deadline, then waits up to 100 ms for the turn and takes it for good:
 //     nothing is written any more and every commit after that point waits for ever, so no reply
-//     goes out after the count. A thread handed the turn just before, not yet running, finds
-//     `chiuso` and does not write; a write in progress (`scrivendo`) is waited for, up to 100 ms
-//     more, before the count, so that its lines are not reported as not written. It reports on standard error
-//     the lines it could not write (those of requests logged after the target, never answered, among them),
-//     restores the signal's default action and raises it again.
+//     goes out after the count but those whose lines were written. A thread handed the turn just
+//     before, not yet running, finds `chiuso` and does not write; a write in progress
+//     (`scrivendo`) is waited for, up to 100 ms more, before the count, so that its lines are not
+//     reported as not written. It reports on standard error the lines it could not write (those
+//     of requests logged after the target, never answered, among them), restores the signal's
+//     default action and raises it again.
 #include "registro/registro.h"
 
 #include <fcntl.h>
@@ -55,6 +61,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "registro/formato.h"
 
@@ -63,10 +70,8 @@ namespace {
 constexpr size_t DIM_ANELLO = size_t{4} << 20;  // lines waiting for the reader, at most
 static_assert((DIM_ANELLO & (DIM_ANELLO - 1)) == 0);
 constexpr int ATTESA_ARRESTO_MS = 2000;  // the stop's one deadline, and the exit's
-constexpr int GIRI_SVEGLIO = 2000;       // a commit's wait awake for the write in progress, at most
-// Commits waiting awake at once: one, to take the turn as the write ends; a second one would
-// already take the CPU that the writer and the threads it wakes need.
-constexpr int MAX_SVEGLI = 1;
+constexpr int GIRI_SVEGLIO = 2000;       // the heir's wait awake for the write in progress, at most
+constexpr int GIRO_SVUOTATORE_MS = 50;   // the drainer looks again for new work this often, at most
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
 // How a descriptor is written without waiting for its reader.
@@ -80,42 +85,59 @@ struct Uscita {
     Modo modo;
 };
 
-constexpr int IN_ATTESA = 0, SVEGLIATA = 1, TURNO = 2;  // woken: lines out or reader stalled; turn given
+// A reply handed to another thread's write, in its owner's thread-local storage. Between
+// affidata's store of true (under guardia) and of false (under guardia, the last touch of anyone
+// but its owner) it belongs to whoever holds it in a list; its owner does not touch it.
+struct Consegna {
+    int socket = -1;
+    iovec parti[2] = {};
+    size_t inviati = 0;    // bytes that went out
+    int errore = 0;        // why its send failed; 0: it went out whole
+    bool attende = false;  // its owner waits on `finita`
+    bool finita_ = false;  // the send is over (whole or failed), for its sender's bookkeeping
+    std::atomic<bool> affidata{false};
+    pthread_cond_t finita = PTHREAD_COND_INITIALIZER;
+    Consegna *dopo = nullptr;
+};
 
-// A thread waiting in a commit, on its own stack, in a circular list of arrival order.
+constexpr int IN_ATTESA = 0, SVEGLIATA = 1, TURNO = 2;  // the heir's wake-up: no turn, or the turn
+
+// The heir, on its own stack.
 struct Attesa {
     pthread_cond_t sveglia;
-    uint64_t fine = 0;          // its lines end here
-    std::atomic<int> esito{0};  // set by the writer: SVEGLIATA or TURNO
-    Attesa *prima = this, *dopo = this;
+    std::atomic<int> esito{IN_ATTESA};  // set by the writer under guardia
+    Consegna *lista = nullptr;          // the replies handed to its write, given with the wake-up
 };
 
 // Guarded by `guardia`, except the ring's bytes [inizioTesta, coda): the holder of the turn reads
 // them outside the lock, and appenders never touch them.
 pthread_mutex_t guardia = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 char anello[DIM_ANELLO];
-uint64_t coda = 0;         // bytes ever appended
-uint64_t testa = 0;        // bytes handed to the kernel, or lost
-uint64_t inizioTesta = 0;  // start of the line `testa` is in: the ring frees whole lines only
-char ultimoByte = '\n';    // the last byte handed to the kernel
-bool inScrittura = false;  // the turn: its holder writes with the lock released
-bool scrivendo = false;    // a write runs now, the lock released
-// Copies of inScrittura and testa that a commit watches without the lock while a write runs.
-std::atomic<bool> turnoVisto{false};
-std::atomic<uint64_t> testaVista{0};
-std::atomic<int> svegli{0};  // commits waiting awake now
-Attesa attese;               // the queued commits, between attese.dopo and attese.prima
-bool fermo = false;          // the reader stopped taking data; the drainer writes
-bool chiuso = false;         // the stop (or the exit) holds the turn for good
-bool inErrore = false;       // the last write failed: the next failure is the same episode
-unsigned long perse = 0;     // lines lost that no loss line in the ring counts yet
+uint64_t coda = 0;                    // bytes ever appended
+uint64_t testa = 0;                   // bytes handed to the kernel, or lost
+uint64_t inizioTesta = 0;             // start of the line `testa` is in: the ring frees whole lines only
+char ultimoByte = '\n';               // the last byte handed to the kernel
+bool inScrittura = false;             // the turn: its holder writes with the lock released
+bool scrivendo = false;               // a write runs now, the lock released
+std::atomic<uint64_t> testaVista{0};  // testa, for a commit that looks without the lock
+Attesa *erede = nullptr;              // waits to write next; set only while the turn is held
+Consegna *affidate = nullptr;         // replies for the heir's write; empty while there is no heir
+Consegna *resti = nullptr;            // replies the drainer finishes when their peers take data
+int pazienti = 0;                     // patient commits waiting for the turn on turnoLibero
+bool fermo = false;                   // the reader stopped taking data; the drainer writes
+bool chiuso = false;                  // the stop (or the exit) holds the turn for good
+bool inErrore = false;                // the last write failed: the next failure is the same episode
+unsigned long perse = 0;              // lines lost that no loss line in the ring counts yet
 bool attivo = false;
 pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
 pthread_cond_t mai = PTHREAD_COND_INITIALIZER;  // never signalled
+pthread_cond_t turnoLibero;                     // the turn was given up, for patient commits
 pthread_cond_t scrittaFinita;                   // the stop waits on it for a write in progress
 pthread_condattr_t monotono;
 Uscita uscita, errori;              // standard output, and standard error for the log's own reports
 thread_local uint64_t mioFine = 0;  // where the calling thread's latest line ends; 0: none yet
+thread_local Consegna miaConsegna;  // the thread's reply, when it hands it over
+thread_local Consegna miaAttesa;    // the empty reply of a consegnaRegistro that waits
 sigset_t segnaliArresto;
 
 void pausa() {
@@ -205,30 +227,83 @@ void segnala(const char *formato, ...) {
     }
 }
 
-void prendiTurno(bool preso) {
-    inScrittura = preso;
-    turnoVisto.store(preso, std::memory_order_release);
+// Sends what is left of c's reply without waiting for its peer. Returns false when the peer has
+// no room for the rest now; true when the send is over, whole or failed (c->errore).
+bool inviaSenzaAttesa(Consegna *c) {
+    const size_t totale = c->parti[0].iov_len + c->parti[1].iov_len;
+    while (c->inviati < totale) {
+        const size_t primo = c->parti[0].iov_len, salto = std::min(c->inviati, primo);
+        iovec v[2] = {{static_cast<char *>(c->parti[0].iov_base) + salto, primo - salto},
+                      {static_cast<char *>(c->parti[1].iov_base) + (c->inviati - salto),
+                       c->parti[1].iov_len - (c->inviati - salto)}};
+        msghdr m{};
+        m.msg_iov = v[0].iov_len > 0 ? v : v + 1;
+        m.msg_iovlen = v[0].iov_len > 0 ? 2 : 1;
+        const ssize_t w = sendmsg(c->socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            c->inviati += static_cast<size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        } else if (w == 0 || errno != EINTR) {
+            c->errore = w == 0 ? EIO : errno;
+            return true;
+        }
+    }
+    return true;
 }
 
-// Wakes the queued commits whose lines are out (all of them when the reader stalled) and hands the
-// turn to the first of the others, or gives it up. REQUIRES: guardia held, the turn held.
+// Gives c back to its owner; after it c may be gone. REQUIRES: guardia held.
+void restituisci(Consegna *c) {
+    if (c->attende) pthread_cond_signal(&c->finita);
+    c->affidata.store(false, std::memory_order_release);
+}
+
+// Gives back the replies of `lista` whose sends are over, and passes the others to the drainer.
+// REQUIRES: guardia held.
+void chiudiLista(Consegna *lista) {
+    for (Consegna *c = lista, *poi; c != nullptr; c = poi) {
+        poi = c->dopo;
+        if (c->finita_) {
+            restituisci(c);
+        } else {
+            if (resti == nullptr) pthread_cond_signal(&svegliaSvuotatore);
+            c->dopo = resti;
+            resti = c;
+        }
+    }
+}
+
+// Sends the replies of `lista`, which the caller alone holds, then gives them back.
+// REQUIRES: guardia not held.
+void inviaLista(Consegna *lista) {
+    if (lista == nullptr) return;
+    for (Consegna *c = lista; c != nullptr; c = c->dopo) c->finita_ = inviaSenzaAttesa(c);
+    pthread_mutex_lock(&guardia);
+    chiudiLista(lista);
+    pthread_mutex_unlock(&guardia);
+}
+
+void prendiTurno(bool preso) {
+    inScrittura = preso;
+}
+
+// Passes the turn after a write: to the heir with its list (without the turn when the reader has
+// stalled: it only sends its list's replies), or gives it up when there is no heir or a patient
+// commit waits for it. REQUIRES: guardia held, the turn held.
 void passaTurno() {
     if (chiuso) return;  // kept for good
-    for (Attesa *w = attese.dopo, *poi; w != &attese; w = poi) {
-        poi = w->dopo;
-        if (w->fine > testa && !fermo) continue;
-        w->prima->dopo = w->dopo;
-        w->dopo->prima = w->prima;
-        w->esito.store(SVEGLIATA, std::memory_order_release);
-        pthread_cond_signal(&w->sveglia);
+    if (erede != nullptr && (pazienti == 0 || fermo)) {
+        Attesa *e = erede;
+        erede = nullptr;
+        e->lista = affidate;
+        affidate = nullptr;
+        prendiTurno(!fermo);
+        e->esito.store(fermo ? SVEGLIATA : TURNO, std::memory_order_release);
+        pthread_cond_signal(&e->sveglia);
+    } else {
+        prendiTurno(false);
     }
-    Attesa *erede = attese.dopo;
-    prendiTurno(erede != &attese);
-    if (!inScrittura) return;
-    attese.dopo = erede->dopo;
-    erede->dopo->prima = &attese;
-    erede->esito.store(TURNO, std::memory_order_release);
-    pthread_cond_signal(&erede->sveglia);
+    if (!inScrittura && pazienti > 0) pthread_cond_broadcast(&turnoLibero);
 }
 
 // Writes everything pending with the lock released, moves `testa` on and passes the turn.
@@ -304,93 +379,128 @@ timespec tra(int ms) {
     return {t.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// Waits awake while `ancora()` holds, for up to *giri turns of a spin, if fewer than MAX_SVEGLI
-// commits are doing so; else at once uses the turns up. Needs no lock.
-template <typename F>
-void attendiSveglio(int *giri, F ancora) {
-    if (*giri <= 0) return;
-    if (svegli.fetch_add(1, std::memory_order_relaxed) < MAX_SVEGLI) {
-        for (; *giri > 0 && ancora(); --*giri) pausa();
-    } else {
-        *giri = 0;
-    }
-    svegli.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// Queues `io` until the writer wakes it or hands it the turn, or until `scadenza`: awake for up to
-// *giri turns of a spin (the turn usually comes within a write's time, and a waiter awake takes it
-// at once), then asleep. Returns true when it holds the turn. REQUIRES: guardia held.
-bool aspetta(Attesa *io, const timespec *scadenza, int *giri) {
-    pthread_cond_init(&io->sveglia, &monotono);
-    io->esito.store(IN_ATTESA, std::memory_order_relaxed);
-    io->prima = attese.prima;
-    io->dopo = &attese;
-    attese.prima->dopo = io;
-    attese.prima = io;
-    if (*giri > 0) {
-        pthread_mutex_unlock(&guardia);
-        attendiSveglio(giri, [io] { return io->esito.load(std::memory_order_acquire) == IN_ATTESA; });
-        pthread_mutex_lock(&guardia);
-    }
-    while (io->esito.load(std::memory_order_relaxed) == IN_ATTESA) {
-        if (scadenza == nullptr) {
-            pthread_cond_wait(&io->sveglia, &guardia);
-        } else if (pthread_cond_timedwait(&io->sveglia, &guardia, scadenza) == ETIMEDOUT) {
-            if (io->esito.load(std::memory_order_relaxed) == IN_ATTESA) {
-                io->prima->dopo = io->dopo;
-                io->dopo->prima = io->prima;
-            }
-            break;
-        }
-    }
-    pthread_cond_destroy(&io->sveglia);
-    return io->esito.load(std::memory_order_relaxed) == TURNO;
-}
-
-// True when the lines up to `obiettivo` are out, after waiting awake while somebody writes.
-bool fuoriDaSveglio(uint64_t obiettivo, int *giri) {
-    attendiSveglio(giri, [obiettivo] {
-        return turnoVisto.load(std::memory_order_acquire) &&
-               testaVista.load(std::memory_order_acquire) < obiettivo;
-    });
-    return testaVista.load(std::memory_order_acquire) >= obiettivo;
-}
-
-// A commit: returns once testa >= obiettivo. When the reader stalls, an impatient caller (a
-// dialogue) returns at once; a patient one (the drainer, the stop, the exit) waits for it in
-// poll() until `scadenza` (none: for ever). REQUIRES: guardia held; returns with it held.
-void consegnaFino(uint64_t obiettivo, bool paziente, const timespec *scadenza) {
+// The heir's wait for the writer: awake for up to GIRI_SVEGLIO turns of a spin (the turn usually
+// comes within a write's time, and an heir awake takes it at once), then asleep. Returns its
+// wake-up, with the list of replies handed to it in *lista. REQUIRES: guardia held, no heir, and
+// the turn held by another or about to be taken by a patient commit.
+int aspettaTurno(Consegna **lista) {
     Attesa io;
-    io.fine = obiettivo;
-    int giri = GIRI_SVEGLIO;
+    pthread_cond_init(&io.sveglia, nullptr);
+    erede = &io;
+    pthread_mutex_unlock(&guardia);
+    for (int giri = GIRI_SVEGLIO; giri > 0 && io.esito.load(std::memory_order_acquire) == IN_ATTESA; giri--)
+        pausa();
+    pthread_mutex_lock(&guardia);
+    while (io.esito.load(std::memory_order_relaxed) == IN_ATTESA) pthread_cond_wait(&io.sveglia, &guardia);
+    pthread_cond_destroy(&io.sveglia);
+    *lista = io.lista;
+    return io.esito.load(std::memory_order_relaxed);
+}
+
+// Waits until c is given back. REQUIRES: guardia held, c handed over by the calling thread.
+void attendiRestituzione(Consegna *c) {
+    c->attende = true;
+    while (c->affidata.load(std::memory_order_relaxed)) pthread_cond_wait(&c->finita, &guardia);
+    c->attende = false;
+}
+
+// A dialogue's commit of the lines up to `obiettivo`, with its reply `mia` (or none). Returns
+// true when `mia` was handed to the heir's write, false when the caller sends its reply itself:
+// its lines are out, or the reader has stalled. When `lascia`, a commit without a reply leaves
+// its lines to the heir's write. REQUIRES: guardia held; returns with it released.
+bool impegna(uint64_t obiettivo, Consegna *mia, bool lascia) {
+    Consegna *daInviare = nullptr;
     for (;;) {
         // After the stop's count no commit ends, so no reply goes out uncounted.
         while (chiuso) pthread_cond_wait(&mai, &guardia);
-        if (testa >= obiettivo || (fermo && !paziente) || restanti(scadenza) == 0) return;
+        if (testa >= obiettivo || fermo) break;
+        // A patient commit waiting gets the turn first.
+        if (!inScrittura && pazienti == 0) {
+            prendiTurno(true);
+            scriviEPassa();
+            break;
+        }
+        if (erede != nullptr) {
+            if (mia == nullptr && lascia) break;
+            // consegnaRegistro puts an empty reply on the list, and waits for it to be sent.
+            Consegna *c = mia != nullptr ? mia : &miaAttesa;
+            if (mia == nullptr) c->parti[0] = c->parti[1] = iovec{nullptr, 0};
+            c->inviati = 0;
+            c->errore = 0;
+            c->dopo = affidate;
+            affidate = c;
+            c->affidata.store(true, std::memory_order_relaxed);
+            if (mia == nullptr) attendiRestituzione(c);
+            pthread_mutex_unlock(&guardia);
+            return mia != nullptr;
+        }
+        const int esito = aspettaTurno(&daInviare);
+        if (esito == TURNO && !chiuso) scriviEPassa();
+        if (esito == TURNO && chiuso) continue;  // the turn handed over just before the stop is no turn
+        break;
+    }
+    pthread_mutex_unlock(&guardia);
+    inviaLista(daInviare);
+    return false;
+}
+
+// A patient commit (the drainer, the stop, the exit): returns once testa >= obiettivo, waiting for
+// a stalled reader in poll() and for the turn, until `scadenza` (none: for ever).
+// REQUIRES: guardia held; returns with it held.
+void consegnaFino(uint64_t obiettivo, const timespec *scadenza) {
+    for (;;) {
+        while (chiuso) pthread_cond_wait(&mai, &guardia);
+        if (testa >= obiettivo || restanti(scadenza) == 0) return;
         if (inScrittura) {
-            // The turn handed over just before the stop took it for good is not a turn.
-            if (!aspetta(&io, scadenza, &giri) || chiuso) continue;
-        } else if (fermo) {
+            pazienti++;
+            if (scadenza == nullptr) {
+                pthread_cond_wait(&turnoLibero, &guardia);
+            } else {
+                pthread_cond_timedwait(&turnoLibero, &guardia, scadenza);
+            }
+            pazienti--;
+            continue;
+        }
+        if (fermo) {
             const int fd = uscita.fd;
             pthread_mutex_unlock(&guardia);
             pollfd pronto = {fd, POLLOUT, 0};
             const int r = poll(&pronto, 1, restanti(scadenza));
             pthread_mutex_lock(&guardia);
             if (r == 0 || inScrittura || chiuso) continue;
-            prendiTurno(true);
-        } else {
-            prendiTurno(true);
         }
+        prendiTurno(true);
         scriviEPassa();
     }
 }
 
-// The drainer: while the reader is stalled, it waits for room and writes what the ring holds.
+// Waits up to `ms` for the peers of the replies in `resti` to take data, and sends them what they
+// take. REQUIRES: guardia held; returns with it held.
+void finisciResti(int ms) {
+    Consegna *mie = resti;
+    resti = nullptr;
+    std::vector<pollfd> pronti;
+    for (Consegna *c = mie; c != nullptr; c = c->dopo) pronti.push_back({c->socket, POLLOUT, 0});
+    pthread_mutex_unlock(&guardia);
+    poll(pronti.data(), pronti.size(), ms);
+    size_t i = 0;
+    for (Consegna *c = mie; c != nullptr; c = c->dopo, i++)
+        c->finita_ = pronti[i].revents != 0 && inviaSenzaAttesa(c);
+    pthread_mutex_lock(&guardia);
+    chiudiLista(mie);
+}
+
+// The drainer: while the reader is stalled, it waits for room and writes what the ring holds;
+// it finishes the replies whose peers had no room for them.
 void *svuotatore(void *) {
     pthread_mutex_lock(&guardia);
     for (;;) {
-        while (!fermo) pthread_cond_wait(&svegliaSvuotatore, &guardia);
-        consegnaFino(coda, true, nullptr);
+        while (!fermo && resti == nullptr) pthread_cond_wait(&svegliaSvuotatore, &guardia);
+        if (fermo) {
+            const timespec giro = tra(GIRO_SVUOTATORE_MS);  // then a look at new replies to finish
+            consegnaFino(coda, &giro);
+        }
+        if (resti != nullptr) finisciResti(fermo ? 0 : GIRO_SVUOTATORE_MS);
     }
     return nullptr;
 }
@@ -423,14 +533,14 @@ void chiudi(int passi) {
         const timespec scadenza = tra(ATTESA_ARRESTO_MS);
         for (int i = 0; i < passi; i++) {
             aggiungiAvviso();
-            consegnaFino(coda, true, &scadenza);  // the target: what the ring holds now
+            consegnaFino(coda, &scadenza);  // the target: what the ring holds now
         }
-        // Writes never block, so the holder of the turn gives it up soon.
-        Attesa io;
-        io.fine = UINT64_MAX;
+        // Writes never block, and a patient commit gets the turn before any heir: it comes soon.
         const timespec ancora = tra(100);
-        int giri = 0;
-        while (inScrittura && restanti(&ancora) > 0 && !aspetta(&io, &ancora, &giri)) {
+        while (inScrittura && restanti(&ancora) > 0) {
+            pazienti++;
+            pthread_cond_timedwait(&turnoLibero, &guardia, &ancora);
+            pazienti--;
         }
         prendiTurno(true);
         chiuso = true;
@@ -474,6 +584,19 @@ bool avviaStaccato(void *(*corpo)(void *)) {
     return avviato;
 }
 
+// The commit of the calling thread's lines; see impegna. Returns with guardia released; false
+// before avviaRegistro, after flushing stdout.
+bool impegnaMie(Consegna *mia, bool lascia) {
+    if (mioFine != 0 && testaVista.load(std::memory_order_acquire) >= mioFine) return false;
+    pthread_mutex_lock(&guardia);
+    if (!attivo) {
+        pthread_mutex_unlock(&guardia);
+        fflush(stdout);
+        return false;
+    }
+    return impegna(mioFine != 0 ? mioFine : coda, mia, lascia);
+}
+
 }  // namespace
 
 void registra(const char *formato, ...) {
@@ -501,14 +624,33 @@ void registra(const char *formato, ...) {
 }
 
 void consegnaRegistro() {
-    // Most often the write of another thread's commit is carrying this thread's lines already.
-    int giri = GIRI_SVEGLIO;
-    if (mioFine != 0 && fuoriDaSveglio(mioFine, &giri)) return;
-    pthread_mutex_lock(&guardia);
-    const bool conAnello = attivo;
-    if (conAnello) consegnaFino(mioFine != 0 ? mioFine : coda, false, nullptr);
-    pthread_mutex_unlock(&guardia);
-    if (!conAnello) fflush(stdout);
+    impegnaMie(nullptr, false);
+}
+
+void affidaRegistro() {
+    impegnaMie(nullptr, true);
+}
+
+bool affidaRisposta(int socket, const void *a, size_t na, const void *b, size_t nb) {
+    Consegna *mia = &miaConsegna;
+    mia->socket = socket;
+    mia->parti[0] = {const_cast<void *>(a), na};
+    mia->parti[1] = {const_cast<void *>(b), nb};
+    return impegnaMie(mia, false);
+}
+
+int esitoRisposta(size_t *inviati) {
+    Consegna *mia = &miaConsegna;
+    if (mia->affidata.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&guardia);
+        attendiRestituzione(mia);
+        pthread_mutex_unlock(&guardia);
+    }
+    if (mia->errore == 0) return 0;
+    *inviati = mia->inviati;
+    errno = mia->errore;
+    mia->errore = 0;
+    return -1;
 }
 
 void avviaRegistro() {
@@ -517,6 +659,7 @@ void avviaRegistro() {
     pthread_condattr_init(&monotono);
     pthread_condattr_setclock(&monotono, CLOCK_MONOTONIC);
     pthread_cond_init(&scrittaFinita, &monotono);
+    pthread_cond_init(&turnoLibero, &monotono);
     uscita = apriUscita(STDOUT_FILENO);
     errori = apriUscita(STDERR_FILENO);
     // Without a drainer a stalled reader would never be written again: the log stays on stdio.

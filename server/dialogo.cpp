@@ -102,35 +102,49 @@ bool inviaPrimoElenco(int socket, ElencoInCache *elenco) {
     return true;
 }
 
+// The line of a reply whose send failed: it names the message that did not go out whole, the
+// reply or the listing after it.
+void registraInvioFallito(const Risposta &esito, size_t inviati, int errore) {
+    if (inviati >= esito.lunghezza) {
+        registraElencoNonInviato(errore);
+    } else {
+        registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n", static_cast<int>(esito.tipo),
+                 strerror(errore));
+    }
+}
+
 // Serves requests until a zero field, the end of the stream or a failed transfer.
 void servi(int socket, int32_t idClient, ElencoInCache *elenco) {
     char risposta[DIM_RISPOSTA] = {};
+    Risposta esito = {0, TipoRisposta::settoreInesistente};  // the last reply, maybe still going out
     for (;;) {
         Prenotazione richiesta = {0, 0};
         ssize_t r = riceviCompleto(socket, &richiesta, sizeof richiesta);
+        const int erroreRicezione = errno;
+        // The last reply may have been handed to another thread's log write, which sends it: its
+        // buffers are ours again, and its failure is told, before anything else.
+        size_t inviati = 0;
+        if (esitoRisposta(&inviati) < 0) {
+            registraInvioFallito(esito, inviati, errno);
+            return;
+        }
         if (r < 0) {
             // "(1)" names the request receive, as in every receive error line of the server.
-            registra("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(errno));
+            registra("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(erroreRicezione));
             return;
         }
         // A stream that ends, even inside a request, ends the dialogue like a zero field.
         if (r < static_cast<ssize_t>(sizeof richiesta) || richiesta.settore == 0 || richiesta.numPosti == 0) {
             return;
         }
-        Risposta esito = valuta(&richiesta, idClient, risposta);
-        consegnaRegistro();  // the request's lines are out before its reply
-        // Reply and listing in one write: two back-to-back sends would meet Nagle's algorithm and
-        // the peer's delayed acknowledgement on every round trip.
-        size_t inviati = 0;
-        if (inviaInsieme(socket, risposta, esito.lunghezza, elencoAggiornato(elenco), DIM_ELENCO, &inviati) <
-            0) {
-            // The line names the message that did not go out whole: the reply, or the listing after it.
-            if (inviati >= esito.lunghezza) {
-                registraElencoNonInviato(errno);
-            } else {
-                registra("<SERVER-ERR> Errore nella write alla socket (%d) %s\n",
-                         static_cast<int>(esito.tipo), strerror(errno));
-            }
+        esito = valuta(&richiesta, idClient, risposta);
+        // The request's lines are out before its reply. Reply and listing in one write: two
+        // back-to-back sends would meet Nagle's algorithm and the peer's delayed acknowledgement on
+        // every round trip.
+        const char *dati = elencoAggiornato(elenco);
+        if (!affidaRisposta(socket, risposta, esito.lunghezza, dati, DIM_ELENCO) &&
+            inviaInsieme(socket, risposta, esito.lunghezza, dati, DIM_ELENCO, &inviati) < 0) {
+            registraInvioFallito(esito, inviati, errno);
             return;
         }
     }
@@ -159,13 +173,13 @@ void *threadPrincipale(void *argomento) {
     ElencoInCache elenco;
     if (inviaPrimoElenco(socket, &elenco)) {
         registra("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);
-        consegnaRegistro();  // before the wait for the first request
+        affidaRegistro();  // before the wait for the first request
         servi(socket, idClient, &elenco);
     }
     close(socket);
     descrittoreLiberato();
     registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(),
              idClient);
-    consegnaRegistro();
+    affidaRegistro();
     return nullptr;
 }

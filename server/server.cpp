@@ -104,7 +104,7 @@ void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
         registra(
             "<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
             getpid(), strerror(e), connessione);
-        consegnaRegistro();
+        affidaRegistro();
         close(connessione);
     }
 }
@@ -177,12 +177,12 @@ int main(int argc, char **argv) {
                     esaurito.errore = e;
                 }
                 if (e == EMFILE || e == ENFILE) esaurito.rifiutate += rifiutaInAttesa(ascolto, &riserva);
-                consegnaRegistro();
+                affidaRegistro();
                 attendiDescrittoreLibero(liberati, ATTESA_ESAURIMENTO_MS);
                 continue;
             }
             registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
-            consegnaRegistro();
+            affidaRegistro();
             if (!erroreDiUnaConnessione(e)) return 1;
             continue;
         }
