@@ -9,17 +9,21 @@
 //     nobody holds the turn (`inScrittura`), it takes the turn and writes (3). If somebody does
 //     and nobody waits to write next, it becomes the heir (`erede`): awake for a few tens of
 //     microseconds (a write takes a few), then asleep on its own condition variable, until the
-//     writer hands it the turn. If an heir is waiting already, the thread puts its reply on the
-//     heir's list (`affidate`) and goes back to its socket: the heir's write will carry its lines,
-//     appended before, and send its reply after. A commit with no reply (affidaRegistro) just
-//     leaves; consegnaRegistro hands over an empty reply and waits for it (esitoRisposta).
+//     writer hands it the turn. If an heir is waiting already, the thread pushes its reply on the
+//     heir's list (`affidate`, a stack pushed on without the lock, closed while there is no heir)
+//     and goes back to its socket: the heir's write will carry its lines, appended before, and
+//     send its reply after. A commit with no reply (affidaRegistro) just leaves; consegnaRegistro
+//     hands over an empty reply and waits for it.
 //  3. Write (scriviEPassa). The holder of the turn writes everything pending, [testa, coda), every
 //     thread's lines, with one write or writev outside the lock, then under the lock moves `testa`
-//     on and passes the turn: to the heir, with the list, or gives it up when there is none, or
-//     when a patient commit (the drainer, the stop, the exit) waits for it. Then, outside the lock,
-//     it sends the replies of the list it was handed, with MSG_DONTWAIT, and its own; a reply the
-//     peer has no room for goes to the drainer (`resti`), which finishes it when poll() says so.
-//     Its owner waits for it only before its next reply or before closing (esitoRisposta).
+//     on and passes the turn: to the heir, with the list and the bytes it is to write (pending
+//     now), so that the heir writes as soon as it sees its turn, without the lock, its write in
+//     progress (`scrivendo`) from the hand-over; or gives the turn up when there is no heir, or
+//     when a patient commit (the drainer, the stop, the exit) waits for it. Then, outside the
+//     lock, it sends the replies of the list it was handed, with MSG_DONTWAIT, and its own; a
+//     reply the peer has no room for goes to the drainer (`resti`), which finishes it when poll()
+//     says so. Its owner waits for it only before its next reply or before closing
+//     (esitoRisposta).
 //  4. Stall. Standard output is never written in a way that can block. A write that meets EAGAIN
 //     sets `fermo` and wakes the heir without the turn: it sends its list's replies and its own,
 //     whose lines stay in the ring. While `fermo` is set a commit returns at once; only the
@@ -33,10 +37,9 @@
 //     deadline two seconds on, commits to that target as a patient commit, waiting for the reader
 //     in poll() until the deadline, then waits up to 100 ms for the turn and takes it for good:
 //     nothing is written any more and every commit after that point waits for ever, so no reply
-//     goes out after the count but those whose lines were written. A thread handed the turn just
-//     before, not yet running, finds `chiuso` and does not write; a write in progress
-//     (`scrivendo`) is waited for, up to 100 ms more, before the count, so that its lines are not
-//     reported as not written. It reports on standard error the lines it could not write (those
+//     goes out after the count but those whose lines were written. A write in progress
+//     (`scrivendo`, an heir's from the moment it was handed the turn) is waited for, up to 100 ms
+//     more, before the count, so that its lines are not reported as not written. It reports on standard error the lines it could not write (those
 //     of requests logged after the target, never answered, among them), restores the signal's
 //     default action and raises it again.
 #include "registro/registro.h"
@@ -71,6 +74,7 @@ constexpr size_t DIM_ANELLO = size_t{4} << 20;  // lines waiting for the reader,
 static_assert((DIM_ANELLO & (DIM_ANELLO - 1)) == 0);
 constexpr int ATTESA_ARRESTO_MS = 2000;  // the stop's one deadline, and the exit's
 constexpr int GIRI_SVEGLIO = 2000;       // the heir's wait awake for the write in progress, at most
+constexpr int GIRI_RESTITUZIONE = 200;   // a reply's owner waits awake for it this long, at most
 constexpr int GIRO_SVUOTATORE_MS = 50;   // the drainer looks again for new work this often, at most
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
@@ -85,18 +89,18 @@ struct Uscita {
     Modo modo;
 };
 
-// A reply handed to another thread's write, in its owner's thread-local storage. Between
-// affidata's store of true (under guardia) and of false (under guardia, the last touch of anyone
-// but its owner) it belongs to whoever holds it in a list; its owner does not touch it.
+// A reply's way back to its owner: handed over, handed over and waited for, given back.
+constexpr int AFFIDATA = 0, ATTESA = 1, LIBERA = 2;
+
+// A reply handed to another thread's write, in its owner's thread-local storage. From the store of
+// AFFIDATA until the exchange that makes it LIBERA (the last touch of anyone but its owner) it
+// belongs to whoever holds it in a list; its owner does not touch it.
 struct Consegna {
     int socket = -1;
     iovec parti[2] = {};
-    size_t inviati = 0;    // bytes that went out
-    int errore = 0;        // why its send failed; 0: it went out whole
-    bool attende = false;  // its owner waits on `finita`
-    bool finita_ = false;  // the send is over (whole or failed), for its sender's bookkeeping
-    std::atomic<bool> affidata{false};
-    pthread_cond_t finita = PTHREAD_COND_INITIALIZER;
+    size_t inviati = 0;  // bytes that went out
+    int errore = 0;      // why its send failed; 0: it went out whole
+    std::atomic<int> stato{LIBERA};
     Consegna *dopo = nullptr;
 };
 
@@ -107,6 +111,7 @@ struct Attesa {
     pthread_cond_t sveglia;
     std::atomic<int> esito{IN_ATTESA};  // set by the writer under guardia
     Consegna *lista = nullptr;          // the replies handed to its write, given with the wake-up
+    uint64_t da = 0, a = 0;             // with TURNO: the bytes it writes, [da, a)
 };
 
 // Guarded by `guardia`, except the ring's bytes [inizioTesta, coda): the holder of the turn reads
@@ -121,18 +126,23 @@ bool inScrittura = false;             // the turn: its holder writes with the lo
 bool scrivendo = false;               // a write runs now, the lock released
 std::atomic<uint64_t> testaVista{0};  // testa, for a commit that looks without the lock
 Attesa *erede = nullptr;              // waits to write next; set only while the turn is held
-Consegna *affidate = nullptr;         // replies for the heir's write; empty while there is no heir
-Consegna *resti = nullptr;            // replies the drainer finishes when their peers take data
-int pazienti = 0;                     // patient commits waiting for the turn on turnoLibero
-bool fermo = false;                   // the reader stopped taking data; the drainer writes
-bool chiuso = false;                  // the stop (or the exit) holds the turn for good
-bool inErrore = false;                // the last write failed: the next failure is the same episode
-unsigned long perse = 0;              // lines lost that no loss line in the ring counts yet
+// The replies for the heir's write, a stack that a commit pushes on without the lock; CHIUSA while
+// there is no heir (opened, and handed to the heir with the turn, under the lock).
+Consegna chiusa;
+Consegna *const CHIUSA = &chiusa;
+std::atomic<Consegna *> affidate{CHIUSA};
+Consegna *resti = nullptr;  // replies the drainer finishes when their peers take data
+int pazienti = 0;           // patient commits waiting for the turn on turnoLibero
+bool fermo = false;         // the reader stopped taking data; the drainer writes
+bool chiuso = false;        // the stop (or the exit) holds the turn for good
+bool inErrore = false;      // the last write failed: the next failure is the same episode
+unsigned long perse = 0;    // lines lost that no loss line in the ring counts yet
 bool attivo = false;
 pthread_cond_t svegliaSvuotatore = PTHREAD_COND_INITIALIZER;
-pthread_cond_t mai = PTHREAD_COND_INITIALIZER;  // never signalled
-pthread_cond_t turnoLibero;                     // the turn was given up, for patient commits
-pthread_cond_t scrittaFinita;                   // the stop waits on it for a write in progress
+pthread_cond_t mai = PTHREAD_COND_INITIALIZER;         // never signalled
+pthread_cond_t turnoLibero;                            // the turn was given up, for patient commits
+pthread_cond_t restituite = PTHREAD_COND_INITIALIZER;  // a reply waited for was given back
+pthread_cond_t scrittaFinita;                          // the stop waits on it for a write in progress
 pthread_condattr_t monotono;
 Uscita uscita, errori;              // standard output, and standard error for the log's own reports
 thread_local uint64_t mioFine = 0;  // where the calling thread's latest line ends; 0: none yet
@@ -252,34 +262,50 @@ bool inviaSenzaAttesa(Consegna *c) {
     return true;
 }
 
-// Gives c back to its owner; after it c may be gone. REQUIRES: guardia held.
-void restituisci(Consegna *c) {
-    if (c->attende) pthread_cond_signal(&c->finita);
-    c->affidata.store(false, std::memory_order_release);
-}
-
-// Gives back the replies of `lista` whose sends are over, and passes the others to the drainer.
-// REQUIRES: guardia held.
-void chiudiLista(Consegna *lista) {
+// Gives back each reply of `lista` once `fatta(c)` says its send is over (after it c may be gone:
+// its peer may have its reply and its owner be on to the next), and returns the others, still the
+// caller's.
+template <typename F>
+Consegna *restituisci(Consegna *lista, F fatta) {
+    Consegna *aperte = nullptr;
+    bool sveglia = false;
     for (Consegna *c = lista, *poi; c != nullptr; c = poi) {
         poi = c->dopo;
-        if (c->finita_) {
-            restituisci(c);
+        if (fatta(c)) {
+            sveglia |= c->stato.exchange(LIBERA, std::memory_order_acq_rel) == ATTESA;
         } else {
-            if (resti == nullptr) pthread_cond_signal(&svegliaSvuotatore);
-            c->dopo = resti;
-            resti = c;
+            c->dopo = aperte;
+            aperte = c;
         }
+    }
+    if (sveglia) {
+        pthread_mutex_lock(&guardia);
+        pthread_cond_broadcast(&restituite);
+        pthread_mutex_unlock(&guardia);
+    }
+    return aperte;
+}
+
+// Passes to the drainer the replies of `lista`, the caller's. REQUIRES: guardia held.
+void aiResti(Consegna *lista) {
+    if (lista == nullptr) return;
+    if (resti == nullptr) pthread_cond_signal(&svegliaSvuotatore);
+    while (lista != nullptr) {
+        Consegna *c = lista;
+        lista = c->dopo;
+        c->dopo = resti;
+        resti = c;
     }
 }
 
-// Sends the replies of `lista`, which the caller alone holds, then gives them back.
-// REQUIRES: guardia not held.
+// Sends the replies of `lista`, which the caller alone holds, then gives them back, or passes
+// those whose peers have no room for them now to the drainer. REQUIRES: guardia not held.
 void inviaLista(Consegna *lista) {
     if (lista == nullptr) return;
-    for (Consegna *c = lista; c != nullptr; c = c->dopo) c->finita_ = inviaSenzaAttesa(c);
+    Consegna *aperte = restituisci(lista, inviaSenzaAttesa);
+    if (aperte == nullptr) return;
     pthread_mutex_lock(&guardia);
-    chiudiLista(lista);
+    aiResti(aperte);
     pthread_mutex_unlock(&guardia);
 }
 
@@ -287,17 +313,25 @@ void prendiTurno(bool preso) {
     inScrittura = preso;
 }
 
-// Passes the turn after a write: to the heir with its list (without the turn when the reader has
-// stalled: it only sends its list's replies), or gives it up when there is no heir or a patient
-// commit waits for it. REQUIRES: guardia held, the turn held.
+// Passes the turn after a write, or when a patient commit leaves without taking the turn given up
+// for it: to the heir with its list (without the turn when the reader has stalled: it only sends
+// its list's replies), or gives it up when there is no heir or a patient commit waits for it.
+// REQUIRES: guardia held, the turn held or free.
 void passaTurno() {
     if (chiuso) return;  // kept for good
     if (erede != nullptr && (pazienti == 0 || fermo)) {
         Attesa *e = erede;
         erede = nullptr;
-        e->lista = affidate;
-        affidate = nullptr;
+        e->lista = affidate.exchange(CHIUSA, std::memory_order_acq_rel);
         prendiTurno(!fermo);
+        // The heir writes as soon as it sees its turn, without the lock: its write is in progress
+        // from now on.
+        if (!fermo) {
+            aggiungiAvviso();
+            e->da = testa;
+            e->a = coda;
+            scrivendo = true;
+        }
         e->esito.store(fermo ? SVEGLIATA : TURNO, std::memory_order_release);
         pthread_cond_signal(&e->sveglia);
     } else {
@@ -306,16 +340,13 @@ void passaTurno() {
     if (!inScrittura && pazienti > 0) pthread_cond_broadcast(&turnoLibero);
 }
 
-// Writes everything pending with the lock released, moves `testa` on and passes the turn.
-// REQUIRES: guardia held, the turn held; returns with guardia held.
-void scriviEPassa() {
-    aggiungiAvviso();
-    const uint64_t da = testa, a = coda;
+// Hands [da, a) of the ring to the kernel without waiting for the reader. Returns the bytes it
+// took, and in *errore why it stopped short (EAGAIN: the reader is not taking data).
+// REQUIRES: guardia not held, a write in progress (scrivendo) over [da, a).
+uint64_t scrivi(uint64_t da, uint64_t a, int *errore) {
     uint64_t fatto = da;
-    int errore = 0;
-    scrivendo = true;
-    pthread_mutex_unlock(&guardia);
-    while (fatto < a && errore == 0) {
+    *errore = 0;
+    while (fatto < a && *errore == 0) {
         const size_t i = fatto & (DIM_ANELLO - 1), n = static_cast<size_t>(a - fatto);
         iovec v[2] = {{anello + i, std::min(n, DIM_ANELLO - i)}, {anello, 0}};
         v[1].iov_len = n - v[0].iov_len;
@@ -323,10 +354,16 @@ void scriviEPassa() {
         if (w > 0) {
             fatto += static_cast<uint64_t>(w);
         } else if (w == 0 || errno != EINTR) {
-            errore = w == 0 ? EIO : errno;
+            *errore = w == 0 ? EIO : errno;
         }
     }
-    pthread_mutex_lock(&guardia);
+    return fatto - da;
+}
+
+// After the write of [da, da + fatti): moves `testa` on, and passes the turn.
+// REQUIRES: guardia held, the turn held; returns with guardia held.
+void dopoScrittura(uint64_t da, uint64_t fatti, int errore) {
+    const uint64_t fatto = da + fatti;
     scrivendo = false;
     if (chiuso) pthread_cond_signal(&scrittaFinita);
     if (fatto > da) {
@@ -362,6 +399,19 @@ void scriviEPassa() {
     }
 }
 
+// Writes everything pending with the lock released, moves `testa` on and passes the turn.
+// REQUIRES: guardia held, the turn held; returns with guardia held.
+void scriviEPassa() {
+    aggiungiAvviso();
+    const uint64_t da = testa, a = coda;
+    scrivendo = true;
+    pthread_mutex_unlock(&guardia);
+    int errore;
+    const uint64_t fatti = scrivi(da, a, &errore);
+    pthread_mutex_lock(&guardia);
+    dopoScrittura(da, fatti, errore);
+}
+
 // Milliseconds left until `scadenza` (CLOCK_MONOTONIC), 0 once past, -1 with none.
 int restanti(const timespec *scadenza) {
     if (scadenza == nullptr) return -1;
@@ -380,28 +430,60 @@ timespec tra(int ms) {
 }
 
 // The heir's wait for the writer: awake for up to GIRI_SVEGLIO turns of a spin (the turn usually
-// comes within a write's time, and an heir awake takes it at once), then asleep. Returns its
-// wake-up, with the list of replies handed to it in *lista. REQUIRES: guardia held, no heir, and
-// the turn held by another or about to be taken by a patient commit.
+// comes within a write's time, and an heir awake takes it at once), then asleep. On TURNO it
+// writes the bytes it was handed and passes the turn on. Returns its wake-up, with the list of
+// replies handed to it in *lista. REQUIRES: guardia held, no heir, and the turn held by another
+// or about to be taken by a patient commit; returns with guardia held.
 int aspettaTurno(Consegna **lista) {
     Attesa io;
     pthread_cond_init(&io.sveglia, nullptr);
     erede = &io;
+    affidate.store(nullptr, std::memory_order_release);
     pthread_mutex_unlock(&guardia);
     for (int giri = GIRI_SVEGLIO; giri > 0 && io.esito.load(std::memory_order_acquire) == IN_ATTESA; giri--)
         pausa();
+    if (io.esito.load(std::memory_order_acquire) == IN_ATTESA) {
+        pthread_mutex_lock(&guardia);
+        while (io.esito.load(std::memory_order_relaxed) == IN_ATTESA)
+            pthread_cond_wait(&io.sveglia, &guardia);
+        pthread_mutex_unlock(&guardia);
+    }
+    // The writer does not touch `io` after its store of esito but for the signal, under the lock.
+    const int esito = io.esito.load(std::memory_order_acquire);
+    int errore = 0;
+    const uint64_t fatti = esito == TURNO ? scrivi(io.da, io.a, &errore) : 0;
     pthread_mutex_lock(&guardia);
-    while (io.esito.load(std::memory_order_relaxed) == IN_ATTESA) pthread_cond_wait(&io.sveglia, &guardia);
     pthread_cond_destroy(&io.sveglia);
     *lista = io.lista;
-    return io.esito.load(std::memory_order_relaxed);
+    if (esito == TURNO) dopoScrittura(io.da, fatti, errore);
+    return esito;
 }
 
 // Waits until c is given back. REQUIRES: guardia held, c handed over by the calling thread.
 void attendiRestituzione(Consegna *c) {
-    c->attende = true;
-    while (c->affidata.load(std::memory_order_relaxed)) pthread_cond_wait(&c->finita, &guardia);
-    c->attende = false;
+    // Its sender gives it back right after its send, often while its peer is still waking.
+    pthread_mutex_unlock(&guardia);
+    for (int giri = GIRI_RESTITUZIONE; giri > 0 && c->stato.load(std::memory_order_acquire) != LIBERA; giri--)
+        pausa();
+    pthread_mutex_lock(&guardia);
+    int atteso = AFFIDATA;
+    if (!c->stato.compare_exchange_strong(atteso, ATTESA, std::memory_order_acquire)) return;
+    while (c->stato.load(std::memory_order_acquire) != LIBERA) pthread_cond_wait(&restituite, &guardia);
+}
+
+// Pushes c on the heir's list unless it is closed (no heir). Needs no lock.
+bool affida(Consegna *c) {
+    c->inviati = 0;
+    c->errore = 0;
+    c->stato.store(AFFIDATA, std::memory_order_relaxed);
+    Consegna *cima = affidate.load(std::memory_order_acquire);
+    while (cima != CHIUSA) {
+        c->dopo = cima;
+        if (affidate.compare_exchange_weak(cima, c, std::memory_order_release, std::memory_order_acquire))
+            return true;
+    }
+    c->stato.store(LIBERA, std::memory_order_relaxed);
+    return false;
 }
 
 // A dialogue's commit of the lines up to `obiettivo`, with its reply `mia` (or none). Returns
@@ -425,18 +507,12 @@ bool impegna(uint64_t obiettivo, Consegna *mia, bool lascia) {
             // consegnaRegistro puts an empty reply on the list, and waits for it to be sent.
             Consegna *c = mia != nullptr ? mia : &miaAttesa;
             if (mia == nullptr) c->parti[0] = c->parti[1] = iovec{nullptr, 0};
-            c->inviati = 0;
-            c->errore = 0;
-            c->dopo = affidate;
-            affidate = c;
-            c->affidata.store(true, std::memory_order_relaxed);
+            affida(c);  // the list is open while there is an heir
             if (mia == nullptr) attendiRestituzione(c);
             pthread_mutex_unlock(&guardia);
             return mia != nullptr;
         }
-        const int esito = aspettaTurno(&daInviare);
-        if (esito == TURNO && !chiuso) scriviEPassa();
-        if (esito == TURNO && chiuso) continue;  // the turn handed over just before the stop is no turn
+        aspettaTurno(&daInviare);
         break;
     }
     pthread_mutex_unlock(&guardia);
@@ -450,7 +526,11 @@ bool impegna(uint64_t obiettivo, Consegna *mia, bool lascia) {
 void consegnaFino(uint64_t obiettivo, const timespec *scadenza) {
     for (;;) {
         while (chiuso) pthread_cond_wait(&mai, &guardia);
-        if (testa >= obiettivo || restanti(scadenza) == 0) return;
+        if (testa >= obiettivo || restanti(scadenza) == 0) {
+            // The turn may have been given up for this commit, with an heir left waiting.
+            if (!inScrittura) passaTurno();
+            return;
+        }
         if (inScrittura) {
             pazienti++;
             if (scadenza == nullptr) {
@@ -484,10 +564,10 @@ void finisciResti(int ms) {
     pthread_mutex_unlock(&guardia);
     poll(pronti.data(), pronti.size(), ms);
     size_t i = 0;
-    for (Consegna *c = mie; c != nullptr; c = c->dopo, i++)
-        c->finita_ = pronti[i].revents != 0 && inviaSenzaAttesa(c);
+    Consegna *aperte =
+        restituisci(mie, [&](Consegna *c) { return pronti[i++].revents != 0 && inviaSenzaAttesa(c); });
     pthread_mutex_lock(&guardia);
-    chiudiLista(mie);
+    aiResti(aperte);
 }
 
 // The drainer: while the reader is stalled, it waits for room and writes what the ring holds;
@@ -588,6 +668,9 @@ bool avviaStaccato(void *(*corpo)(void *)) {
 // before avviaRegistro, after flushing stdout.
 bool impegnaMie(Consegna *mia, bool lascia) {
     if (mioFine != 0 && testaVista.load(std::memory_order_acquire) >= mioFine) return false;
+    // With an heir waiting its write is sure to come, and carries these lines, appended before.
+    if (mia != nullptr && affida(mia)) return true;
+    if (lascia && affidate.load(std::memory_order_acquire) != CHIUSA) return false;
     pthread_mutex_lock(&guardia);
     if (!attivo) {
         pthread_mutex_unlock(&guardia);
@@ -641,7 +724,7 @@ bool affidaRisposta(int socket, const void *a, size_t na, const void *b, size_t 
 
 int esitoRisposta(size_t *inviati) {
     Consegna *mia = &miaConsegna;
-    if (mia->affidata.load(std::memory_order_acquire)) {
+    if (mia->stato.load(std::memory_order_acquire) != LIBERA) {
         pthread_mutex_lock(&guardia);
         attendiRestituzione(mia);
         pthread_mutex_unlock(&guardia);
