@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <random>
@@ -169,6 +170,50 @@ TEST_F(Guasti, UnPeerCheNonLeggeFermaSoloSeStesso) {
         close(s);
     }
     for (int s : muti) resetta(s);
+    verificaServizio();
+}
+
+// Peers that send many requests before reading any reply, while others keep the server busy, so
+// that replies are often handed to another thread's log write and sent by it: each pipelining
+// peer gets every reply whole and in order, two kinds in turn (their sizes differ, so a reply
+// buffer reused too early would show), each followed by its listing.
+TEST_F(Guasti, RichiesteInFilaSottoCaricoOgniRispostaInOrdine) {
+    constexpr int IN_FILA = 4, RICHIESTE = 300, OCCUPATI = 8, GIRI = 300;
+    std::vector<std::thread> thread;
+    std::atomic<int> giriFatti{0};
+    for (int k = 0; k < OCCUPATI; k++) {
+        int s = nuovo();
+        thread.emplace_back([s, &giriFatti] {
+            for (int g = 0; g < GIRI; g++) {
+                if (richiedi(s, 10, 1).tipo != TipoRisposta::settoreInesistente) break;
+                giriFatti++;
+            }
+            close(s);
+        });
+    }
+    for (int k = 0; k < IN_FILA; k++) {
+        int s = nuovo();
+        thread.emplace_back([s] {
+            std::thread invio([s] {
+                for (int r = 0; r < RICHIESTE; r++) inviaRichiesta(s, r % 2 ? 1 : 10, r % 2 ? 100000 : 1);
+            });
+            for (int r = 0; r < RICHIESTE; r++) {
+                const Giro g = leggiGiro(s);
+                const TipoRisposta attesa =
+                    r % 2 ? TipoRisposta::troppiPosti : TipoRisposta::settoreInesistente;
+                if (g.tipo != attesa || g.elenco.size() != DIM_ELENCO) {
+                    ADD_FAILURE() << "reply " << r << ": " << g.guasto;
+                    break;
+                }
+            }
+            invio.join();
+            close(s);
+        });
+    }
+    for (auto &t : thread) t.join();
+    EXPECT_EQ(giriFatti.load(), OCCUPATI * GIRI);
+    richieste += OCCUPATI * GIRI + IN_FILA * RICHIESTE;
+    guasti += IN_FILA;
     verificaServizio();
 }
 

@@ -1,7 +1,9 @@
 // The log through its ring: many threads committing at once, every line whole, each thread's lines
 // in order, nothing lost at exit, and a stalled reader that costs lines, counted, but never waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +11,13 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "provaLib/cattura.h"
+#include "provaLib/limiti.h"
 #include "provaLib/processi.h"
 #include "registro/formato.h"
 #include "registro/registro.h"
@@ -105,6 +109,91 @@ INSTANTIATE_TEST_SUITE_P(Uscite, RegistroInOrdine, testing::Values(Uscita::file,
                          [](const testing::TestParamInfo<Uscita> &i) {
                              return i.param == Uscita::file ? "file" : "pipe";
                          });
+
+// Replies handed over under contention, as dialogues do: THREAD threads, each with a socket, log a
+// line and send its reply (or hand it to the write in progress), then wait for the peer's next
+// request; one in five times they answer two requests back to back, so that a reply may still be
+// handed over when its owner wants its buffer again. Every reply arrives, in its thread's order,
+// and when it arrives its line is already in the pipe: read after the reply, the pipe holds it.
+TEST(Registro, OgniRispostaDopoLeSueRighe) {
+    constexpr int RISPOSTE = 3000;
+    int log[2];
+    ASSERT_EQ(pipe(log), 0);
+    int coppie[THREAD][2];
+    for (auto &c : coppie) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    Avvio avvio;
+    avvio.uscita = Flusso::descrittore(log[1]);
+    avvio.errori = Flusso::ereditato();
+    avvio.corpo = [&] {
+        close(log[0]);
+        for (auto &c : coppie) close(c[0]);
+        avviaRegistro();
+        std::vector<std::thread> thread;
+        for (int t = 0; t < THREAD; t++) {
+            thread.emplace_back([t, s = coppie[t][1]] {
+                int risposta[2];
+                int lette = 0;  // the peer's requests read
+                for (int i = 0; i < RISPOSTE; i++) {
+                    // Every reply answered but the last, or the last two.
+                    for (char richiesta; lette < i - (i % 5 == 1 ? 1 : 0); lette++)
+                        if (recv(s, &richiesta, 1, MSG_WAITALL) != 1) _exit(3);
+                    size_t inviati = 0;
+                    if (esitoRisposta(&inviati) < 0) _exit(4);
+                    risposta[0] = t;
+                    risposta[1] = i;
+                    registra("%d %d\n", t, i);
+                    if (!affidaRisposta(s, risposta, sizeof risposta, nullptr, 0) &&
+                        send(s, risposta, sizeof risposta, MSG_NOSIGNAL) != sizeof risposta)
+                        _exit(5);
+                }
+                size_t inviati = 0;
+                if (esitoRisposta(&inviati) < 0) _exit(4);
+            });
+        }
+        for (auto &t : thread) t.join();
+        return 0;
+    };
+    const Figlio figlio = avviaProgramma(avvio);
+    ASSERT_GT(figlio.pid, 0);
+    close(log[1]);
+    for (auto &c : coppie) close(c[1]);
+    fcntl(log[0], F_SETFL, O_NONBLOCK);
+
+    std::set<std::string> visti;      // the lines read from the pipe so far
+    std::string resto;                // a line begun
+    std::vector<std::string> attese;  // replies received whose lines are still to be checked
+    int ricevute[THREAD] = {};
+    int totale = 0;
+    while (totale < THREAD * RISPOSTE) {
+        pollfd p[THREAD];
+        for (int t = 0; t < THREAD; t++) p[t] = {coppie[t][0], POLLIN, 0};
+        ASSERT_GT(poll(p, THREAD, static_cast<int>(limiteDiTempo(std::chrono::milliseconds(20000)).count())),
+                  0)
+            << "no reply for a long time: " << totale << " of " << THREAD * RISPOSTE;
+        for (int t = 0; t < THREAD; t++) {
+            if (p[t].revents == 0) continue;
+            int risposta[2];
+            ASSERT_EQ(recv(coppie[t][0], risposta, sizeof risposta, MSG_WAITALL),
+                      static_cast<ssize_t>(sizeof risposta));
+            ASSERT_EQ(risposta[0], t);
+            ASSERT_EQ(risposta[1], ricevute[t]) << "thread " << t;
+            ricevute[t]++;
+            totale++;
+            attese.push_back(std::to_string(t) + " " + std::to_string(risposta[1]) + "\n");
+            ASSERT_EQ(send(coppie[t][0], "r", 1, MSG_NOSIGNAL), 1);
+        }
+        // The replies are in: their lines were written before they were sent.
+        char buf[65536];
+        for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) resto.append(buf, static_cast<size_t>(n));
+        for (size_t fine; (fine = resto.find('\n')) != std::string::npos; resto.erase(0, fine + 1))
+            visti.insert(resto.substr(0, fine + 1));
+        for (const std::string &a : attese) ASSERT_EQ(visti.count(a), 1u) << "reply before its line: " << a;
+        attese.clear();
+    }
+    EXPECT_EQ(attendiFiglio(figlio.pid, 120), 0);
+    close(log[0]);
+    for (auto &c : coppie) close(c[0]);
+}
 
 // A reader that has stopped never stops the threads that log: lines beyond the buffer are dropped
 // and counted, and once the reader reads again the warning accounts for every missing line.
