@@ -1,6 +1,7 @@
 #include "botteghino/api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "botteghino/statici.h"
@@ -37,8 +38,10 @@ const std::string CSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
+const char *const TIPO_JSON = "application/json; charset=utf-8";
+
 RispostaHttp json(int stato, const Json &j) {
-    return {stato, "application/json; charset=utf-8", scrivi(j), {}};
+    return {stato, TIPO_JSON, scrivi(j), {}};
 }
 
 RispostaHttp errore(int stato, const std::string &errore, const std::string &messaggio) {
@@ -130,6 +133,33 @@ SettoreVisto settoreDi(const std::vector<SettoreVisto> &settori, int codice) {
     return s;
 }
 
+// `j`, an object, with the sectors' array `settori` (already written by the serializer) as its last
+// member "settori".
+std::string conSettori(const Json &j, const std::string &settori) {
+    std::string t = scrivi(j);
+    t.pop_back();  // the object's closing brace
+    t += t.size() > 1 ? ",\"settori\":" : "\"settori\":";
+    t += settori;
+    t += '}';
+    return t;
+}
+
+// The sectors of `elenco` and their JSON array, read once for as long as the replies bring the same
+// listing (with every seat sold, or between two bookings, all of them do).
+std::shared_ptr<const ElencoLetto> elencoLetto(Botteghino *b, const std::string &elenco) {
+    {
+        std::lock_guard<std::mutex> g(b->guardiaJson);
+        if (b->letto && b->letto->elenco == elenco) return b->letto;
+    }
+    auto letto = std::make_shared<ElencoLetto>();
+    letto->elenco = elenco;
+    letto->settori = settoriDellElenco(elenco);
+    letto->json = scrivi(settoriArray(letto->settori));
+    std::lock_guard<std::mutex> g(b->guardiaJson);
+    b->letto = letto;
+    return letto;
+}
+
 RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
     const Prenotata p = prenota(&b->sportello, w.settore, w.posti, scadenza);
     switch (p.esito) {
@@ -149,8 +179,8 @@ RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio
             break;
     }
     // The listing that came with this reply: it shows this booking, whatever others did meanwhile.
-    const std::vector<SettoreVisto> settori = settoriDellElenco(p.elenco);
-    const SettoreVisto settore = settoreDi(settori, w.settore);
+    const std::shared_ptr<const ElencoLetto> letto = elencoLetto(b, p.elenco);
+    const SettoreVisto settore = settoreDi(letto->settori, w.settore);
     if (p.esito == EsitoSportello::prenotati) {
         Json j{{"esito", "prenotati"},
                {"testo", p.testo},
@@ -161,16 +191,14 @@ RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio
             j["ultimoPosto"] = p.posti->ultimoPosto;
             j["importo"] = p.posti->importo;
         }
-        j["settori"] = settoriArray(settori);
-        return json(201, j);
+        return {201, TIPO_JSON, conSettori(j, letto->json), {}};
     }
     const char *esito = p.esito == EsitoSportello::troppiPosti      ? "troppiPosti"
                         : p.esito == EsitoSportello::nonDisponibili ? "nonDisponibili"
                                                                     : "settoreInesistente";
-    return json(409, Json{{"esito", esito},
-                          {"testo", p.testo},
-                          {"messaggio", messaggioRifiuto(p.esito, w.posti, settore)},
-                          {"settori", settoriArray(settori)}});
+    const Json j{
+        {"esito", esito}, {"testo", p.testo}, {"messaggio", messaggioRifiuto(p.esito, w.posti, settore)}};
+    return {409, TIPO_JSON, conSettori(j, letto->json), {}};
 }
 
 bool tipoJson(std::string_view tipo) {
@@ -286,14 +314,23 @@ std::string settoriJson(const std::vector<SettoreVisto> &settori) {
 }
 
 std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione) {
-    uint64_t v = 0;
+    uint64_t v = versioneConservata(&b->sportello);
+    {
+        std::lock_guard<std::mutex> g(b->guardiaJson);
+        if (b->versioneJson == v && b->json) {
+            *versione = v;
+            return b->json;
+        }
+    }
     std::vector<SettoreVisto> settori = settoriConservati(&b->sportello, &v);
+    auto json = std::make_shared<const std::string>(settoriJson(settori));
     std::lock_guard<std::mutex> g(b->guardiaJson);
-    if (b->versioneJson != v || !b->json) {
-        b->json = std::make_shared<const std::string>(settoriJson(settori));
+    // Of two callers that built it at once, the later version stays.
+    if (b->versioneJson == UINT64_MAX || b->versioneJson < v || !b->json) {
+        b->json = std::move(json);
         b->versioneJson = v;
     }
-    *versione = v;
+    *versione = b->versioneJson;
     return b->json;
 }
 
@@ -344,18 +381,34 @@ RichiestaWeb leggiRichiestaWeb(std::string_view corpo) {
     return r;
 }
 
+namespace {
+
+// True when `indirizzo` is "127.0.0.1:PORTA" or "localhost:PORTA" after `schema`, `porta` being ":PORTA".
+bool propria(std::string_view indirizzo, std::string_view schema, std::string_view porta) {
+    if (indirizzo.size() < schema.size() + porta.size() || !indirizzo.starts_with(schema) ||
+        !indirizzo.ends_with(porta))
+        return false;
+    const std::string_view nome =
+        indirizzo.substr(schema.size(), indirizzo.size() - schema.size() - porta.size());
+    return nome == "127.0.0.1" || nome == "localhost";
+}
+
+}  // namespace
+
 std::optional<RispostaHttp> rifiutoDiProvenienza(const Botteghino *b, const RichiestaHttp &r) {
-    const std::string porta = ":" + std::to_string(b->portaWeb);
-    if (r.host != "127.0.0.1" + porta && r.host != "localhost" + porta)
-        return errore(
-            421,
-            "host non ammesso: il botteghino risponde solo come 127.0.0.1" + porta + " o localhost" + porta,
-            MESSAGGIO_PROVENIENZA);
-    if (!r.origine.empty() && r.origine != "http://127.0.0.1" + porta &&
-        r.origine != "http://localhost" + porta)
-        return errore(403, "origine non ammessa: solo la pagina del botteghino può usarne l'API",
+    char cifre[16] = ":";
+    const auto fine = std::to_chars(cifre + 1, cifre + sizeof cifre, b->portaWeb.load()).ptr;
+    const std::string_view porta(cifre, static_cast<size_t>(fine - cifre));
+    const bool hostProprio = propria(r.host, "", porta);
+    if (hostProprio && (r.origine.empty() || propria(r.origine, "http://", porta))) return std::nullopt;
+    if (!hostProprio) {
+        const std::string p(porta);
+        return errore(421,
+                      "host non ammesso: il botteghino risponde solo come 127.0.0.1" + p + " o localhost" + p,
                       MESSAGGIO_PROVENIENZA);
-    return std::nullopt;
+    }
+    return errore(403, "origine non ammessa: solo la pagina del botteghino può usarne l'API",
+                  MESSAGGIO_PROVENIENZA);
 }
 
 namespace {
@@ -366,7 +419,7 @@ RispostaHttp conIntestazioni(RispostaHttp r) {
     return r;
 }
 
-std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHttp &r) {
+std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web) {
     if (std::optional<RispostaHttp> rifiuto = rifiutoDiProvenienza(b, r)) return rifiuto;
     const bool lettura = r.metodo == "GET" || r.metodo == "HEAD";
     struct Statico {
@@ -394,8 +447,9 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
         if (!tipoJson(r.tipoContenuto))
             return errore(415, "la richiesta deve avere Content-Type: application/json",
                           MESSAGGIO_PROVENIENZA);
-        const RichiestaWeb w = leggiRichiestaWeb(r.corpo);
+        RichiestaWeb w = leggiRichiestaWeb(r.corpo);
         if (!w.errore.empty()) return errore(400, w.errore, w.messaggio);
+        if (web) *web = std::move(w);
         return std::nullopt;
     }
     const bool noto = api || r.percorso == "/api/prenotazioni" ||
@@ -411,8 +465,9 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
 }
 
 RispostaHttp rispostaConServer(Botteghino *b, const RichiestaHttp &r, Orologio::time_point scadenza) {
-    if (std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r)) return std::move(*subito);
-    if (r.metodo == "POST") return rispostaPrenotazione(b, leggiRichiestaWeb(r.corpo), scadenza);
+    RichiestaWeb w;
+    if (std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r, &w)) return std::move(*subito);
+    if (r.metodo == "POST") return rispostaPrenotazione(b, w, scadenza);
     std::string motivo;
     uint64_t v = 0;
     if (settoriVisti(&b->sportello, scadenza, &motivo, &v).empty())
@@ -425,10 +480,18 @@ RispostaHttp rispostaConServer(Botteghino *b, const RichiestaHttp &r, Orologio::
 
 }  // namespace
 
-std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r) {
-    std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r);
+std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web) {
+    std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r, web);
     if (subito) return conIntestazioni(std::move(*subito));
     return std::nullopt;
+}
+
+std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r) {
+    return rispostaImmediata(b, r, nullptr);
+}
+
+RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
+    return conIntestazioni(rispostaPrenotazione(b, w, scadenza));
 }
 
 RispostaHttp rispondiEntro(Botteghino *b, const RichiestaHttp &r, Orologio::time_point scadenza) {

@@ -20,13 +20,22 @@
 
 constexpr size_t DIM_MASSIMA_CORPO = 4096;  // the longest request body read
 
+// A listing as a booking's reply brought it, read.
+struct ElencoLetto {
+    std::string elenco;                 // its DIM_ELENCO bytes
+    std::vector<SettoreVisto> settori;  // what it shows
+    std::string json;                   // [...]: `settori` in JSON
+};
+
 struct Botteghino {
     Sportello sportello;
     std::atomic<int> portaWeb{0};  // the port of the box office's own address, for Host and Origin
 
     std::mutex guardiaJson;
-    uint64_t versioneJson = UINT64_MAX;       // guarded by guardiaJson: the version of `json`
-    std::shared_ptr<const std::string> json;  // guarded by guardiaJson: {"settori": [...]}
+    // Guarded by guardiaJson:
+    uint64_t versioneJson = UINT64_MAX;        // the version of `json`
+    std::shared_ptr<const std::string> json;   // {"settori": [...]} of the kept sectors
+    std::shared_ptr<const ElencoLetto> letto;  // the listing of the latest booking's reply
 };
 
 struct RichiestaHttp {
@@ -50,6 +59,16 @@ RispostaHttp rispondiEntro(Botteghino *b, const RichiestaHttp &r, Orologio::time
 // The answer to `r` when it needs no dialogue with the booking server (a refusal, a static file,
 // bad input, a fresh listing), otherwise nothing. Never waits.
 std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r);
+
+struct RichiestaWeb;
+
+// As rispostaImmediata; when `r` is a booking left for the server, *web gets its checked fields,
+// for prenotazioneEntro.
+std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web);
+
+// The answer to a booking that rispostaImmediata left for the server, `w` its checked fields, the
+// exchange with the server ending by `scadenza`: what rispondiEntro answers to the same request.
+RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza);
 
 // A refusal of `r` by Host (421) or Origin (403), or nothing when it comes from the box office's
 // own page or from no page at all.

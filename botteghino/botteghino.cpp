@@ -52,6 +52,7 @@ struct Contesto {
     Orologio::time_point affidataIl;     // when the request was whole and handed to the workers
     std::optional<RispostaHttp> pronta;  // set by a worker before it resumes the connection
     bool affidata = false;
+    std::optional<RichiestaWeb> prenotazione;  // a booking's checked fields, for the worker
 };
 
 std::mutex guardiaLavori;
@@ -68,7 +69,9 @@ void lavoratore() {
             lavori.pop_front();
         }
         // The time limit counts from the whole request's arrival, its wait in this queue included.
-        x->pronta = rispondiEntro(&botteghino, x->richiesta, x->affidataIl + botteghino.sportello.limite);
+        const Orologio::time_point scadenza = x->affidataIl + botteghino.sportello.limite;
+        x->pronta = x->prenotazione ? prenotazioneEntro(&botteghino, *x->prenotazione, scadenza)
+                                    : rispondiEntro(&botteghino, x->richiesta, scadenza);
         MHD_resume_connection(x->connessione);
     }
 }
@@ -113,10 +116,19 @@ std::atomic<size_t> flussiAperti{0};
 
 const auto COMMENTO = std::make_shared<const std::string>(":\n\n");
 
-// REQUIRES: guardiaFlussi held. Every sleeping stream goes back to the engine to take what is new.
-void svegliaTutti() {
-    for (Flusso *f : dormienti) MHD_resume_connection(f->connessione);
-    dormienti.clear();
+// REQUIRES: guardiaFlussi held. Every sleeping stream, taken off `dormienti`: risveglia, called
+// without the lock, sends them back to the engine to take what is new. Until then they stay
+// suspended, so the engine frees none of them.
+std::vector<Flusso *> prendiDormienti() {
+    std::vector<Flusso *> v;
+    v.swap(dormienti);
+    return v;
+}
+
+// Resuming is a call into the engine for each stream (a lock and a wake-up of its thread): done
+// without guardiaFlussi, so that the engine's threads take the new event and send it meanwhile.
+void risveglia(const std::vector<Flusso *> &flussi) {
+    for (Flusso *f : flussi) MHD_resume_connection(f->connessione);
 }
 
 // The kept sectors as the next event, when they are not the one already out.
@@ -124,24 +136,33 @@ void pubblica() {
     uint64_t versione = 0;
     const std::shared_ptr<const std::string> json = jsonSettori(&botteghino, &versione);
     if (versione == 0) return;  // no listing yet
-    std::lock_guard<std::mutex> g(guardiaFlussi);
-    if (versione <= versionePubblicata && !inErrore) return;
-    evento = std::make_shared<const std::string>("data: " + *json + "\n\n");
-    numeroEvento++;
-    versionePubblicata = versione;
-    inErrore = false;
-    svegliaTutti();
+    auto nuovo = std::make_shared<const std::string>("data: " + *json + "\n\n");
+    std::vector<Flusso *> svegli;
+    {
+        std::lock_guard<std::mutex> g(guardiaFlussi);
+        if (versione <= versionePubblicata && !inErrore) return;
+        evento = std::move(nuovo);
+        numeroEvento++;
+        versionePubblicata = versione;
+        inErrore = false;
+        svegli = prendiDormienti();
+    }
+    risveglia(svegli);
 }
 
 // Tells the streams that the server cannot be reached: an event of its own kind, once.
 void pubblicaErrore(const std::string &motivo) {
-    std::lock_guard<std::mutex> g(guardiaFlussi);
-    if (inErrore) return;
-    evento =
-        std::make_shared<const std::string>("event: errore\ndata: " + jsonIrraggiungibile(motivo) + "\n\n");
-    numeroEvento++;
-    inErrore = true;
-    svegliaTutti();
+    std::vector<Flusso *> svegli;
+    {
+        std::lock_guard<std::mutex> g(guardiaFlussi);
+        if (inErrore) return;
+        evento = std::make_shared<const std::string>("event: errore\ndata: " + jsonIrraggiungibile(motivo) +
+                                                     "\n\n");
+        numeroEvento++;
+        inErrore = true;
+        svegli = prendiDormienti();
+    }
+    risveglia(svegli);
 }
 
 ssize_t leggiFlusso(void *cls, uint64_t, char *buffer, size_t massimo) {
@@ -216,9 +237,13 @@ void aggiornatore() {
             pubblica();
         if (Orologio::now() - ultimoBattito >= BATTITO) {
             ultimoBattito = Orologio::now();
-            std::lock_guard<std::mutex> g(guardiaFlussi);
-            battito++;
-            svegliaTutti();
+            std::vector<Flusso *> svegli;
+            {
+                std::lock_guard<std::mutex> g(guardiaFlussi);
+                battito++;
+                svegli = prendiDormienti();
+            }
+            risveglia(svegli);
         }
         chiudiAbbandonati();
         std::this_thread::sleep_for(ETA_MASSIMA_ELENCO);
@@ -310,8 +335,10 @@ MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *meto
     if (x->pronta) return invia(c, *x->pronta);
     if (x->affidata) return MHD_YES;
     if (x->richiesta.percorso == "/api/eventi" && x->richiesta.metodo == "GET") return apriFlusso(c);
-    if (std::optional<RispostaHttp> subito = rispostaImmediata(&botteghino, x->richiesta))
+    RichiestaWeb web;
+    if (std::optional<RispostaHttp> subito = rispostaImmediata(&botteghino, x->richiesta, &web))
         return invia(c, *subito);
+    if (x->richiesta.metodo == "POST") x->prenotazione = std::move(web);
     affida(x);
     return MHD_YES;
 }

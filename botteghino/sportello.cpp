@@ -139,22 +139,30 @@ int liberiNelloSlot(std::string_view elenco, size_t i) {
 
 // Keeps a listing received: whole when it is the first of a new connection, slot by slot where it
 // shows fewer free seats when it came with a reply. Tells whoever follows the sectors when they
-// changed.
+// changed. A listing equal to the kept one (most replies: nothing changed since the last) only
+// makes it fresh; otherwise only the slots that differ are read.
 void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
     bool cambiato = false;
     {
         std::lock_guard<std::mutex> g(s->guardiaElenco);
         const std::string_view nuovo(elenco, DIM_ELENCO);
+        s->quando = Orologio::now();
+        if (nuovo == s->elenco) return;
         if (nuovaConnessione || s->elenco.size() != DIM_ELENCO) {
             s->elenco.assign(nuovo);
         } else {
+            bool sostituito = false;
             for (size_t i = 0; i < NUM_SETTORI; i++) {
+                const std::string_view slot = nuovo.substr(i * DIM_SLOT, DIM_SLOT);
+                if (slot == std::string_view(s->elenco).substr(i * DIM_SLOT, DIM_SLOT)) continue;
                 const int n = liberiNelloSlot(nuovo, i), vecchio = liberiNelloSlot(s->elenco, i);
-                if (n >= 0 && (vecchio < 0 || n < vecchio))
-                    s->elenco.replace(i * DIM_SLOT, DIM_SLOT, nuovo.substr(i * DIM_SLOT, DIM_SLOT));
+                if (n >= 0 && (vecchio < 0 || n < vecchio)) {
+                    s->elenco.replace(i * DIM_SLOT, DIM_SLOT, slot);
+                    sostituito = true;
+                }
             }
+            if (!sostituito) return;
         }
-        s->quando = Orologio::now();
         std::vector<SettoreVisto> settori = settoriDellElenco(s->elenco);
         if (settori != s->settori) {
             s->settori = std::move(settori);
@@ -328,6 +336,11 @@ std::vector<SettoreVisto> settoriConservati(Sportello *s, uint64_t *versione) {
     std::lock_guard<std::mutex> g(s->guardiaElenco);
     *versione = s->versione;
     return s->settori;
+}
+
+uint64_t versioneConservata(Sportello *s) {
+    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    return s->versione;
 }
 
 std::vector<SettoreVisto> settoriVisti(Sportello *s, Orologio::time_point scadenza, std::string *errore,

@@ -110,3 +110,6 @@ bool elencoRecente(Sportello *s, uint64_t *versione);
 
 // The kept sectors and their version, however old (empty before the first listing).
 std::vector<SettoreVisto> settoriConservati(Sportello *s, uint64_t *versione);
+
+// The version of the kept sectors alone.
+uint64_t versioneConservata(Sportello *s);
