@@ -160,8 +160,7 @@ std::shared_ptr<const ElencoLetto> elencoLetto(Botteghino *b, const std::string 
     return letto;
 }
 
-RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
-    const Prenotata p = prenota(&b->sportello, w.settore, w.posti, scadenza);
+RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &p) {
     switch (p.esito) {
         case EsitoSportello::irraggiungibile:
             return errore(503, "server delle prenotazioni non raggiungibile: " + p.errore,
@@ -199,6 +198,10 @@ RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio
     const Json j{
         {"esito", esito}, {"testo", p.testo}, {"messaggio", messaggioRifiuto(p.esito, w.posti, settore)}};
     return {409, TIPO_JSON, conSettori(j, letto->json), {}};
+}
+
+RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
+    return rispostaPer(b, w, prenota(&b->sportello, w.settore, w.posti, scadenza));
 }
 
 bool tipoJson(std::string_view tipo) {
@@ -492,6 +495,10 @@ std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp
 
 RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
     return conIntestazioni(rispostaPrenotazione(b, w, scadenza));
+}
+
+RispostaHttp rispostaAllaPrenotazione(Botteghino *b, const RichiestaWeb &w, const Prenotata &p) {
+    return conIntestazioni(rispostaPer(b, w, p));
 }
 
 RispostaHttp rispondiEntro(Botteghino *b, const RichiestaHttp &r, Orologio::time_point scadenza) {

@@ -70,6 +70,9 @@ std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp
 // exchange with the server ending by `scadenza`: what rispondiEntro answers to the same request.
 RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza);
 
+// As prenotazioneEntro, for a dialogue with the server already ended with `p`.
+RispostaHttp rispostaAllaPrenotazione(Botteghino *b, const RichiestaWeb &w, const Prenotata &p);
+
 // A refusal of `r` by Host (421) or Origin (403), or nothing when it comes from the box office's
 // own page or from no page at all.
 std::optional<RispostaHttp> rifiutoDiProvenienza(const Botteghino *b, const RichiestaHttp &r);

@@ -10,7 +10,9 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,7 +55,11 @@ struct Contesto {
     Orologio::time_point affidataIl;     // when the request was whole and handed to the workers
     std::optional<RispostaHttp> pronta;  // set by a worker before it resumes the connection
     bool affidata = false;
-    std::optional<RichiestaWeb> prenotazione;  // a booking's checked fields, for the worker
+    std::optional<RichiestaWeb> prenotazione;  // a booking's checked fields
+    // A booking's dialogue on an idle pooled connection, watched by the receiver (below), and its
+    // outcome, turned into the answer on the engine's thread once resumed.
+    std::unique_ptr<DialogoPrenotazione> dialogo;
+    std::optional<Prenotata> prenotata;
 };
 
 std::mutex guardiaLavori;
@@ -85,6 +92,96 @@ void affida(Contesto *x) {
         lavori.push_back(x);
     }
     lavoroArrivato.notify_one();
+}
+
+// ---- bookings whose request is out on a pooled connection ----
+
+// The engine's thread sends the request itself (a few bytes on an idle connection, never a wait)
+// and suspends the connection; one thread waits on every such dialogue with epoll and resumes each
+// with its outcome, at its deadline at the latest. No thread is held per booking.
+int epollDialoghi = -1;
+std::mutex guardiaDialoghi;
+std::vector<Contesto *> inCorso;  // guarded by guardiaDialoghi: dialogues under way
+
+// Arms the dialogue's connection for one input event. False when epoll refuses it: the dialogue
+// then ends at its deadline.
+bool osserva(Contesto *x) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.data.ptr = x;
+    if (epoll_ctl(epollDialoghi, EPOLL_CTL_MOD, x->dialogo->fd, &e) == 0) return true;
+    return errno == ENOENT && epoll_ctl(epollDialoghi, EPOLL_CTL_ADD, x->dialogo->fd, &e) == 0;
+}
+
+void concludiDialogo(Contesto *x, Prenotata p) {
+    {
+        std::lock_guard<std::mutex> g(guardiaDialoghi);
+        inCorso.erase(std::find(inCorso.begin(), inCorso.end(), x));
+    }
+    x->prenotata = std::move(p);
+    MHD_resume_connection(x->connessione);
+}
+
+void ricevitore() {
+    std::vector<epoll_event> eventi(64);
+    std::vector<Contesto *> scaduti;
+    for (;;) {
+        int attesa = 1000;
+        {
+            const Orologio::time_point ora = Orologio::now();
+            std::lock_guard<std::mutex> g(guardiaDialoghi);
+            for (const Contesto *x : inCorso) {
+                const auto ms =
+                    std::chrono::ceil<std::chrono::milliseconds>(x->dialogo->scadenza - ora).count();
+                attesa = std::clamp(static_cast<int>(std::min<long>(ms, attesa)), 0, attesa);
+            }
+        }
+        const int n = epoll_wait(epollDialoghi, eventi.data(), static_cast<int>(eventi.size()), attesa);
+        for (int i = 0; i < n; i++) {
+            Contesto *x = static_cast<Contesto *>(eventi[i].data.ptr);
+            Prenotata p;
+            if (continuaPrenotazione(&botteghino.sportello, x->dialogo.get(), &p))
+                concludiDialogo(x, std::move(p));
+            else
+                osserva(x);  // the rest of the reply is still to come
+        }
+        const Orologio::time_point ora = Orologio::now();
+        scaduti.clear();
+        {
+            std::lock_guard<std::mutex> g(guardiaDialoghi);
+            for (Contesto *x : inCorso)
+                if (x->dialogo->scadenza <= ora) scaduti.push_back(x);
+        }
+        for (Contesto *x : scaduti) concludiDialogo(x, scadutaPrenotazione(x->dialogo.get()));
+    }
+}
+
+// Starts the booking of `x` on an idle pooled connection. False when there is none that works:
+// nothing was sent, and a worker does the booking.
+bool avviaDialogo(Contesto *x) {
+    x->affidata = true;
+    x->affidataIl = Orologio::now();
+    x->dialogo = std::make_unique<DialogoPrenotazione>();
+    Prenotata p;
+    const AvvioDialogo a =
+        avviaPrenotazione(&botteghino.sportello, x->prenotazione->settore, x->prenotazione->posti,
+                          x->affidataIl + botteghino.sportello.limite, x->dialogo.get(), &p);
+    if (a == AvvioDialogo::nonAvviato) {
+        x->affidata = false;
+        return false;
+    }
+    MHD_suspend_connection(x->connessione);
+    if (a == AvvioDialogo::concluso) {
+        x->prenotata = std::move(p);
+        MHD_resume_connection(x->connessione);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> g(guardiaDialoghi);
+        inCorso.push_back(x);
+    }
+    osserva(x);
+    return true;
 }
 
 // ---- event streams ----
@@ -332,13 +429,20 @@ MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *meto
         *dimensioneDati = 0;
         return MHD_YES;
     }
+    if (x->prenotata) {
+        x->pronta = rispostaAllaPrenotazione(&botteghino, *x->prenotazione, *x->prenotata);
+        x->prenotata.reset();
+    }
     if (x->pronta) return invia(c, *x->pronta);
     if (x->affidata) return MHD_YES;
     if (x->richiesta.percorso == "/api/eventi" && x->richiesta.metodo == "GET") return apriFlusso(c);
     RichiestaWeb web;
     if (std::optional<RispostaHttp> subito = rispostaImmediata(&botteghino, x->richiesta, &web))
         return invia(c, *subito);
-    if (x->richiesta.metodo == "POST") x->prenotazione = std::move(web);
+    if (x->richiesta.metodo == "POST") {
+        x->prenotazione = std::move(web);
+        if (avviaDialogo(x)) return MHD_YES;
+    }
     affida(x);
     return MHD_YES;
 }
@@ -379,7 +483,13 @@ int main(int argc, char **argv) {
     const unsigned int connessioni =
         static_cast<unsigned int>(std::max(256L, descrittori - RISERVA_DESCRITTORI));
 
+    epollDialoghi = epoll_create1(EPOLL_CLOEXEC);
+    if (epollDialoghi < 0) {
+        printf("botteghino: epoll per i dialoghi con il server: %s\n", strerror(errno));
+        return 1;
+    }
     for (int i = 0; i < LAVORATORI; i++) std::thread(lavoratore).detach();
+    std::thread(ricevitore).detach();
     std::thread(aggiornatore).detach();
 
     // The loopback address only: the box office is not for other machines.

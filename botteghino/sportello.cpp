@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr size_t POOL_MASSIMO = 16;  // idle connections kept
+// Idle connections kept: as many as the bookings that may be under way at once, and of those the
+// listing's refreshes leave at most POOL_AGGIORNAMENTI (each refresh opens one).
+constexpr size_t POOL_MASSIMO = 64;
+constexpr size_t POOL_AGGIORNAMENTI = 16;
 // The least time left before a deadline for a request to go out (a round trip takes well under 1 ms).
 constexpr auto MARGINE_INVIO = std::chrono::milliseconds(100);
 
@@ -74,7 +77,7 @@ int connetti(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     return fd;
 }
 
-enum class Ricezione { completa, chiusa, scaduta, errore, estranea };
+enum class Ricezione { completa, chiusa, scaduta, errore, estranea, incompleta };
 
 // How many bytes of `dati` make the reply and the listing after it, or 0 while that is not known
 // yet: a reply runs to its NUL, the booked one on to DIM_RISPOSTA bytes, one with no NUL within
@@ -92,6 +95,24 @@ size_t attesiDopoRisposta(const char *dati, size_t n) {
 // is false, otherwise a reply and the listing after it; *n gets the bytes. The server sends nothing
 // beyond them until the next request, so more bytes than that make the stream estranea.
 // `capienza` must hold the longest such message (DIM_RISPOSTA + DIM_ELENCO).
+// As ricevi, without waiting: reads what is there, *n the bytes so far (0 at the start);
+// incompleta when the message is not whole yet.
+Ricezione riceviOra(int fd, bool conRisposta, char *dati, size_t capienza, size_t *n) {
+    for (;;) {
+        const size_t attesi = conRisposta ? attesiDopoRisposta(dati, *n) : DIM_ELENCO;
+        if (attesi != 0 && *n > attesi) return Ricezione::estranea;
+        if (attesi != 0 && *n == attesi) return Ricezione::completa;
+        const ssize_t r = recv(fd, dati + *n, capienza - *n, MSG_DONTWAIT);
+        if (r == 0) return Ricezione::chiusa;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Ricezione::incompleta;
+            return Ricezione::errore;
+        }
+        *n += static_cast<size_t>(r);
+    }
+}
+
 Ricezione ricevi(int fd, bool conRisposta, char *dati, size_t capienza, size_t *n,
                  Orologio::time_point scadenza) {
     *n = 0;
@@ -102,13 +123,8 @@ Ricezione ricevi(int fd, bool conRisposta, char *dati, size_t capienza, size_t *
         const Attesa a = attendi(fd, POLLIN, scadenza);
         if (a == Attesa::scaduto) return Ricezione::scaduta;
         if (a == Attesa::errore) return Ricezione::errore;
-        const ssize_t r = recv(fd, dati + *n, capienza - *n, MSG_DONTWAIT);
-        if (r == 0) return Ricezione::chiusa;
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return Ricezione::errore;
-        }
-        *n += static_cast<size_t>(r);
+        const Ricezione r = riceviOra(fd, conRisposta, dati, capienza, n);
+        if (r != Ricezione::incompleta) return r;
     }
 }
 
@@ -209,10 +225,11 @@ int prendi(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     return apri(s, scadenza, errore);
 }
 
-void restituisci(Sportello *s, int fd) {
+// Puts `fd` back among the idle connections, or closes it when `massimo` are already idle.
+void restituisci(Sportello *s, int fd, size_t massimo = POOL_MASSIMO) {
     {
         std::lock_guard<std::mutex> g(s->guardiaPool);
-        if (s->libere.size() < POOL_MASSIMO) {
+        if (s->libere.size() < massimo) {
             s->libere.push_back(fd);
             return;
         }
@@ -256,44 +273,24 @@ void chiudiSportello(Sportello *s) {
     s->libere.clear();
 }
 
-Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza) {
+namespace {
+
+// A dialogue whose reply did not come whole: the connection is closed, never pooled again.
+Prenotata interrotta(int fd, Ricezione r) {
     Prenotata p;
-    const int fd = prendi(s, scadenza, &p.errore);
-    if (fd < 0) {
-        p.esito = EsitoSportello::irraggiungibile;
-        return p;
-    }
-    // A request sent with no time left for its answer would only make an outcome unknown: it is
-    // not sent, and nothing is booked.
-    if (scadenza - Orologio::now() < MARGINE_INVIO) {
-        restituisci(s, fd);
-        p.esito = EsitoSportello::irraggiungibile;
-        p.errore = "nessun tempo rimasto per la risposta, la richiesta non è stata inviata";
-        return p;
-    }
-    const Prenotazione richiesta = {codice, numPosti};
-    char dati[DIM_RISPOSTA + DIM_ELENCO];
-    size_t n = 0;
-    const size_t inviati = invia(fd, &richiesta, sizeof richiesta, scadenza);
-    if (inviati < sizeof richiesta) {
-        // Not one byte out: nothing the server could take for a request, nothing booked.
-        p.esito = inviati == 0         ? EsitoSportello::irraggiungibile
-                  : errno == ETIMEDOUT ? EsitoSportello::scaduto
-                                       : EsitoSportello::interrotto;
-        p.errore = ragione("invio della richiesta");
-        close(fd);
-        return p;
-    }
-    const Ricezione r = ricevi(fd, true, dati, sizeof dati, &n, scadenza);
-    if (r != Ricezione::completa) {
-        p.esito = r == Ricezione::scaduta ? EsitoSportello::scaduto : EsitoSportello::interrotto;
-        p.errore = r == Ricezione::chiusa     ? "il server ha chiuso la connessione"
-                   : r == Ricezione::scaduta  ? "il server non ha risposto entro il limite"
-                   : r == Ricezione::estranea ? "il server ha mandato byte che non sono una risposta"
-                                              : ragione("lettura dal server");
-        close(fd);
-        return p;
-    }
+    p.esito = r == Ricezione::scaduta ? EsitoSportello::scaduto : EsitoSportello::interrotto;
+    p.errore = r == Ricezione::chiusa     ? "il server ha chiuso la connessione"
+               : r == Ricezione::scaduta  ? "il server non ha risposto entro il limite"
+               : r == Ricezione::estranea ? "il server ha mandato byte che non sono una risposta"
+                                          : ragione("lettura dal server");
+    close(fd);
+    return p;
+}
+
+// The outcome of a dialogue whose reply and listing are whole in `dati` (`n` bytes); the connection
+// goes back to the pool only when the reply is one of the four.
+Prenotata concludi(Sportello *s, int fd, const char *dati, size_t n) {
+    Prenotata p;
     const size_t dimensione = n - DIM_ELENCO;
     const std::optional<TipoRisposta> tipo = tipoDellaRisposta(std::string_view(dati, dimensione));
     if (!tipo) {
@@ -323,6 +320,106 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time
             break;
     }
     restituisci(s, fd);
+    return p;
+}
+
+// Sends the request on `fd` before `scadenza`: nothing when it went out whole, otherwise the
+// outcome (fd closed, or back in the pool when not sent for want of time).
+// A request sent with no time left for its answer would only make an outcome unknown: it is not
+// sent (`fd` goes back to the pool), and nothing is booked.
+std::optional<Prenotata> senzaTempo(Sportello *s, int fd, Orologio::time_point scadenza) {
+    if (scadenza - Orologio::now() >= MARGINE_INVIO) return std::nullopt;
+    restituisci(s, fd);
+    Prenotata p;
+    p.esito = EsitoSportello::irraggiungibile;
+    p.errore = "nessun tempo rimasto per la risposta, la richiesta non è stata inviata";
+    return p;
+}
+
+std::optional<Prenotata> inviaRichiesta(Sportello *s, int fd, int32_t codice, int32_t numPosti,
+                                        Orologio::time_point scadenza) {
+    if (std::optional<Prenotata> p = senzaTempo(s, fd, scadenza)) return p;
+    Prenotata p;
+    const Prenotazione richiesta = {codice, numPosti};
+    const size_t inviati = invia(fd, &richiesta, sizeof richiesta, scadenza);
+    if (inviati == sizeof richiesta) return std::nullopt;
+    // Not one byte out: nothing the server could take for a request, nothing booked.
+    p.esito = inviati == 0         ? EsitoSportello::irraggiungibile
+              : errno == ETIMEDOUT ? EsitoSportello::scaduto
+                                   : EsitoSportello::interrotto;
+    p.errore = ragione("invio della richiesta");
+    close(fd);
+    return p;
+}
+
+}  // namespace
+
+Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza) {
+    Prenotata p;
+    const int fd = prendi(s, scadenza, &p.errore);
+    if (fd < 0) {
+        p.esito = EsitoSportello::irraggiungibile;
+        return p;
+    }
+    if (std::optional<Prenotata> fallita = inviaRichiesta(s, fd, codice, numPosti, scadenza)) return *fallita;
+    char dati[DIM_RISPOSTA + DIM_ELENCO];
+    size_t n = 0;
+    const Ricezione r = ricevi(fd, true, dati, sizeof dati, &n, scadenza);
+    if (r != Ricezione::completa) return interrotta(fd, r);
+    return concludi(s, fd, dati, n);
+}
+
+AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza,
+                               DialogoPrenotazione *d, Prenotata *esito) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(s->guardiaPool);
+        if (s->libere.empty()) return AvvioDialogo::nonAvviato;
+        fd = s->libere.back();
+        s->libere.pop_back();
+    }
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) != 0) {  // closed by the server while idle: the waiting path tries the others
+        close(fd);
+        return AvvioDialogo::nonAvviato;
+    }
+    if (std::optional<Prenotata> fallita = senzaTempo(s, fd, scadenza)) {
+        *esito = std::move(*fallita);
+        return AvvioDialogo::concluso;
+    }
+    // A request of a few bytes on an idle connection leaves whole at once. A connection that
+    // takes none of it is broken and dropped, nothing sent: the waiting path tries another.
+    const Prenotazione richiesta = {codice, numPosti};
+    ssize_t r;
+    do r = send(fd, &richiesta, sizeof richiesta, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+        close(fd);
+        return AvvioDialogo::nonAvviato;
+    }
+    if (static_cast<size_t>(r) < sizeof richiesta) {  // a part of it out: the outcome is not known
+        *esito = interrotta(fd, Ricezione::errore);
+        esito->errore = "invio della richiesta: inviati " + std::to_string(r) + " byte su " +
+                        std::to_string(sizeof richiesta);
+        return AvvioDialogo::concluso;
+    }
+    d->fd = fd;
+    d->n = 0;
+    d->scadenza = scadenza;
+    return AvvioDialogo::inCorso;
+}
+
+bool continuaPrenotazione(Sportello *s, DialogoPrenotazione *d, Prenotata *esito) {
+    const Ricezione r = riceviOra(d->fd, true, d->dati, sizeof d->dati, &d->n);
+    if (r == Ricezione::incompleta) return false;
+    *esito = r == Ricezione::completa ? concludi(s, d->fd, d->dati, d->n) : interrotta(d->fd, r);
+    d->fd = -1;
+    return true;
+}
+
+Prenotata scadutaPrenotazione(DialogoPrenotazione *d) {
+    const Prenotata p = interrotta(d->fd, Ricezione::scaduta);
+    d->fd = -1;
     return p;
 }
 
@@ -379,7 +476,7 @@ std::vector<SettoreVisto> settoriVisti(Sportello *s, Orologio::time_point scaden
     g.unlock();
     std::string e;
     const int fd = apri(s, scadenza, &e);
-    if (fd >= 0) restituisci(s, fd);
+    if (fd >= 0) restituisci(s, fd, POOL_AGGIORNAMENTI);
     g.lock();
     s->inAggiornamento = false;
     s->giri++;

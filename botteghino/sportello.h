@@ -95,6 +95,32 @@ struct Prenotata {
 // listing is closed, never pooled again.
 Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza);
 
+// A booking's dialogue for a caller that waits on the connection itself (in an event loop, with
+// no thread blocked on it). The same dialogue as prenota's, on an idle pooled connection only.
+struct DialogoPrenotazione {
+    int fd = -1;  // the connection, to watch for input while the dialogue is under way
+    Orologio::time_point scadenza;
+    size_t n = 0;                            // bytes received so far
+    char dati[DIM_RISPOSTA + DIM_ELENCO]{};  // the reply and its listing
+};
+
+enum class AvvioDialogo {
+    nonAvviato,  // nothing sent: no idle connection that works; prenota does this booking
+    inCorso,     // the request is out: continuaPrenotazione when d->fd is readable
+    concluso,    // the outcome is already known (*esito), and d->fd is not used
+};
+
+// Takes an idle pooled connection and sends the request on it, never waiting.
+AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza,
+                               DialogoPrenotazione *d, Prenotata *esito);
+
+// Reads what has come for a dialogue under way, without waiting: true with *esito once it ended
+// (as prenota ends it).
+bool continuaPrenotazione(Sportello *s, DialogoPrenotazione *d, Prenotata *esito);
+
+// Ends a dialogue under way whose deadline passed: the outcome is not known, the connection is closed.
+Prenotata scadutaPrenotazione(DialogoPrenotazione *d);
+
 // The nine sectors as the server last showed them, and their version. When the kept listing is
 // older than ETA_MASSIMA_ELENCO, one dialogue (connect, read the listing) fetches a fresh one; the
 // callers that come meanwhile wait for that same dialogue, until `scadenza` at most. Bookings bring
