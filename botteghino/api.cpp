@@ -179,6 +179,15 @@ RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &
     }
     // The listing that came with this reply: it shows this booking, whatever others did meanwhile.
     const std::shared_ptr<const ElencoLetto> letto = elencoLetto(b, p.elenco);
+    // A refusal like the last one (a sold-out sector refuses every buyer alike) has its words.
+    auto comeLUltimo = [&](const RifiutoScritto &r) {
+        return r.letto == letto && r.esito == p.esito && r.settore == w.settore && r.posti == w.posti &&
+               r.testo == p.testo;
+    };
+    if (p.esito != EsitoSportello::prenotati) {
+        std::lock_guard<std::mutex> g(b->guardiaJson);
+        if (comeLUltimo(b->rifiuto)) return {409, TIPO_JSON, b->rifiuto.corpo, {}};
+    }
     const SettoreVisto settore = settoreDi(letto->settori, w.settore);
     if (p.esito == EsitoSportello::prenotati) {
         Json j{{"esito", "prenotati"},
@@ -197,7 +206,10 @@ RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &
                                                                     : "settoreInesistente";
     const Json j{
         {"esito", esito}, {"testo", p.testo}, {"messaggio", messaggioRifiuto(p.esito, w.posti, settore)}};
-    return {409, TIPO_JSON, conSettori(j, letto->json), {}};
+    RispostaHttp risposta{409, TIPO_JSON, conSettori(j, letto->json), {}};
+    std::lock_guard<std::mutex> g(b->guardiaJson);
+    b->rifiuto = {letto, p.esito, w.settore, w.posti, p.testo, risposta.corpo};
+    return risposta;
 }
 
 RispostaHttp rispostaPrenotazione(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
@@ -422,7 +434,9 @@ RispostaHttp conIntestazioni(RispostaHttp r) {
     return r;
 }
 
-std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web) {
+// `conCorpo` false: the answer that the request's head alone decides, nothing for a booking.
+std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web,
+                                                bool conCorpo = true) {
     if (std::optional<RispostaHttp> rifiuto = rifiutoDiProvenienza(b, r)) return rifiuto;
     const bool lettura = r.metodo == "GET" || r.metodo == "HEAD";
     struct Statico {
@@ -450,6 +464,7 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
         if (!tipoJson(r.tipoContenuto))
             return errore(415, "la richiesta deve avere Content-Type: application/json",
                           MESSAGGIO_PROVENIENZA);
+        if (!conCorpo) return std::nullopt;
         RichiestaWeb w = leggiRichiestaWeb(r.corpo);
         if (!w.errore.empty()) return errore(400, w.errore, w.messaggio);
         if (web) *web = std::move(w);
@@ -491,6 +506,12 @@ std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp
 
 std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r) {
     return rispostaImmediata(b, r, nullptr);
+}
+
+std::optional<RispostaHttp> rispostaDallaTestata(Botteghino *b, const RichiestaHttp &r) {
+    std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r, nullptr, false);
+    if (subito) return conIntestazioni(std::move(*subito));
+    return std::nullopt;
 }
 
 RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {

@@ -27,6 +27,15 @@ struct ElencoLetto {
     std::string json;                   // [...]: `settori` in JSON
 };
 
+// A refusal's answer as written, and what it was written from.
+struct RifiutoScritto {
+    std::shared_ptr<const ElencoLetto> letto;
+    EsitoSportello esito = EsitoSportello::irraggiungibile;
+    int32_t settore = 0, posti = 0;
+    std::string testo;  // the server's reply text
+    std::string corpo;
+};
+
 struct Botteghino {
     Sportello sportello;
     std::atomic<int> portaWeb{0};  // the port of the box office's own address, for Host and Origin
@@ -36,6 +45,7 @@ struct Botteghino {
     uint64_t versioneJson = UINT64_MAX;        // the version of `json`
     std::shared_ptr<const std::string> json;   // {"settori": [...]} of the kept sectors
     std::shared_ptr<const ElencoLetto> letto;  // the listing of the latest booking's reply
+    RifiutoScritto rifiuto;                    // the latest refusal's answer
 };
 
 struct RichiestaHttp {
@@ -61,6 +71,10 @@ RispostaHttp rispondiEntro(Botteghino *b, const RichiestaHttp &r, Orologio::time
 std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r);
 
 struct RichiestaWeb;
+
+// As rispostaImmediata for a request whose body is not read yet (r.corpo is not looked at): the
+// answer its head alone decides; nothing for a booking, which its body decides.
+std::optional<RispostaHttp> rispostaDallaTestata(Botteghino *b, const RichiestaHttp &r);
 
 // As rispostaImmediata; when `r` is a booking left for the server, *web gets its checked fields,
 // for prenotazioneEntro.

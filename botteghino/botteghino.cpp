@@ -406,9 +406,7 @@ MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *meto
         // A POST's refusal by its header alone goes out before any body is read. Other requests
         // carry no body: MHD calls again at once.
         if (x->richiesta.metodo != "POST") return MHD_YES;
-        RichiestaHttp senzaCorpo = x->richiesta;
-        senzaCorpo.corpo = "{}";
-        std::optional<RispostaHttp> rifiuto = rispostaImmediata(&botteghino, senzaCorpo);
+        std::optional<RispostaHttp> rifiuto = rispostaDallaTestata(&botteghino, x->richiesta);
         // (An answer queued now makes the engine close the connection after it, as the body may
         // be unread: only refusals go out this early.)
         if (rifiuto && rifiuto->stato > 400) return invia(c, *rifiuto);
