@@ -161,7 +161,7 @@ void ricevitore() {
 bool avviaDialogo(Contesto *x) {
     x->affidata = true;
     x->affidataIl = Orologio::now();
-    x->dialogo = std::make_unique<DialogoPrenotazione>();
+    x->dialogo.reset(new DialogoPrenotazione);  // its buffer left unset: only received bytes are read
     Prenotata p;
     const AvvioDialogo a =
         avviaPrenotazione(&botteghino.sportello, x->prenotazione->settore, x->prenotazione->posti,

@@ -79,18 +79,6 @@ int connetti(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
 
 enum class Ricezione { completa, chiusa, scaduta, errore, estranea, incompleta };
 
-// How many bytes of `dati` make the reply and the listing after it, or 0 while that is not known
-// yet: a reply runs to its NUL, the booked one on to DIM_RISPOSTA bytes, one with no NUL within
-// DIM_RISPOSTA bytes ends there (and is none of the four).
-size_t attesiDopoRisposta(const char *dati, size_t n) {
-    const size_t esame = n < DIM_RISPOSTA ? n : DIM_RISPOSTA;
-    const void *nul = memchr(dati, '\0', esame);
-    if (nul == nullptr) return n >= DIM_RISPOSTA ? DIM_RISPOSTA + DIM_ELENCO : 0;
-    const size_t testo = static_cast<size_t>(static_cast<const char *>(nul) - dati);
-    const bool prenotati = std::string_view(dati, testo).starts_with(INIZIO_PRENOTATI);
-    return (prenotati ? DIM_RISPOSTA : testo + 1) + DIM_ELENCO;
-}
-
 // Receives one whole message into `dati` before `scadenza`: the first listing when `conRisposta`
 // is false, otherwise a reply and the listing after it; *n gets the bytes. The server sends nothing
 // beyond them until the next request, so more bytes than that make the stream estranea.
@@ -256,6 +244,42 @@ bool togli(std::string_view *t, std::string_view parola) {
 
 }  // namespace
 
+size_t attesiDopoRisposta(const char *dati, size_t n) {
+    const size_t esame = n < DIM_RISPOSTA ? n : DIM_RISPOSTA;
+    const void *nul = memchr(dati, '\0', esame);
+    if (nul == nullptr) return n >= DIM_RISPOSTA ? DIM_RISPOSTA + DIM_ELENCO : 0;
+    const size_t testo = static_cast<size_t>(static_cast<const char *>(nul) - dati);
+    const bool prenotati = std::string_view(dati, testo).starts_with(INIZIO_PRENOTATI);
+    return (prenotati ? DIM_RISPOSTA : testo + 1) + DIM_ELENCO;
+}
+
+std::optional<Prenotata> leggiRisposta(const char *dati, size_t n) {
+    const size_t dimensione = n - DIM_ELENCO;
+    const std::optional<TipoRisposta> tipo = tipoDellaRisposta(std::string_view(dati, dimensione));
+    if (!tipo) return std::nullopt;
+    Prenotata p;
+    p.elenco.assign(dati + dimensione, DIM_ELENCO);
+    p.testo.assign(dati, lunghezzaTesto(dati, dimensione));
+    switch (*tipo) {
+        case TipoRisposta::prenotati: {
+            p.esito = EsitoSportello::prenotati;
+            RecordPosti record;
+            if (leggiRecordPosti(dati, dimensione, &record)) p.posti = record;
+            break;
+        }
+        case TipoRisposta::troppiPosti:
+            p.esito = EsitoSportello::troppiPosti;
+            break;
+        case TipoRisposta::nonDisponibili:
+            p.esito = EsitoSportello::nonDisponibili;
+            break;
+        case TipoRisposta::settoreInesistente:
+            p.esito = EsitoSportello::settoreInesistente;
+            break;
+    }
+    return p;
+}
+
 bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::string *errore) {
     s->indirizzo = {};
     s->indirizzo.sin_family = AF_INET;
@@ -290,37 +314,17 @@ Prenotata interrotta(int fd, Ricezione r) {
 // The outcome of a dialogue whose reply and listing are whole in `dati` (`n` bytes); the connection
 // goes back to the pool only when the reply is one of the four.
 Prenotata concludi(Sportello *s, int fd, const char *dati, size_t n) {
-    Prenotata p;
-    const size_t dimensione = n - DIM_ELENCO;
-    const std::optional<TipoRisposta> tipo = tipoDellaRisposta(std::string_view(dati, dimensione));
-    if (!tipo) {
-        p.esito = EsitoSportello::interrotto;
-        p.errore = "il server ha mandato una risposta che non è nessuna delle quattro";
+    std::optional<Prenotata> p = leggiRisposta(dati, n);
+    if (!p) {
+        Prenotata rotta;
+        rotta.esito = EsitoSportello::interrotto;
+        rotta.errore = "il server ha mandato una risposta che non è nessuna delle quattro";
         close(fd);
-        return p;
+        return rotta;
     }
-    conservaElenco(s, dati + dimensione, false);
-    p.elenco.assign(dati + dimensione, DIM_ELENCO);
-    p.testo.assign(dati, lunghezzaTesto(dati, dimensione));
-    switch (*tipo) {
-        case TipoRisposta::prenotati: {
-            p.esito = EsitoSportello::prenotati;
-            RecordPosti record;
-            if (leggiRecordPosti(dati, dimensione, &record)) p.posti = record;
-            break;
-        }
-        case TipoRisposta::troppiPosti:
-            p.esito = EsitoSportello::troppiPosti;
-            break;
-        case TipoRisposta::nonDisponibili:
-            p.esito = EsitoSportello::nonDisponibili;
-            break;
-        case TipoRisposta::settoreInesistente:
-            p.esito = EsitoSportello::settoreInesistente;
-            break;
-    }
+    conservaElenco(s, dati + n - DIM_ELENCO, false);
     restituisci(s, fd);
-    return p;
+    return std::move(*p);
 }
 
 // Sends the request on `fd` before `scadenza`: nothing when it went out whole, otherwise the

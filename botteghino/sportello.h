@@ -89,6 +89,15 @@ struct Prenotata {
     std::string elenco;                // the listing that came with the reply: it shows this booking
 };
 
+// How many bytes of `dati` make a reply and the listing after it, or 0 while that is not known
+// yet: a reply runs to its NUL, the booked one on to DIM_RISPOSTA bytes, one with no NUL within
+// DIM_RISPOSTA bytes ends there (and is none of the four).
+size_t attesiDopoRisposta(const char *dati, size_t n);
+
+// What a reply and its listing, `n` bytes of `dati` as attesiDopoRisposta counts them, tell of a
+// booking; nothing when the reply is none of the four.
+std::optional<Prenotata> leggiRisposta(const char *dati, size_t n);
+
 // Books `numPosti` seats in the sector with code `codice` (both already checked: 1..9 and >= 1)
 // over a pooled connection, opening one if none is idle, all before `scadenza`. Never sends a
 // request twice; a connection whose dialogue did not end with one of the four replies and a whole
@@ -100,8 +109,8 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time
 struct DialogoPrenotazione {
     int fd = -1;  // the connection, to watch for input while the dialogue is under way
     Orologio::time_point scadenza;
-    size_t n = 0;                            // bytes received so far
-    char dati[DIM_RISPOSTA + DIM_ELENCO]{};  // the reply and its listing
+    size_t n = 0;                          // bytes received so far
+    char dati[DIM_RISPOSTA + DIM_ELENCO];  // the reply and its listing (its first n bytes)
 };
 
 enum class AvvioDialogo {

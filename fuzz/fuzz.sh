@@ -20,7 +20,8 @@ LAVORO=build-fuzz/lavoro
 # Input size caps: past these sizes no input reaches code that smaller ones do not. A sector sells
 # out in well under 512 bytes of requests; the reader meets every kind of message, the records and
 # every way of cutting the stream within two rounds (listing, reply, listing, reply); a request
-# body stops being read at 4,096 bytes.
+# body stops being read at 4,096 bytes; a booking's answer reads two bytes of request, then at most
+# a reply and a listing.
 massimo() {
     case $1 in
         fuzzDialogo) echo 512 ;;
@@ -30,6 +31,7 @@ massimo() {
         fuzzRichiesta) echo 4200 ;;
         fuzzElenco) echo 4096 ;;
         fuzzHttp) echo 4400 ;;
+        fuzzPrenotazione) echo 2562 ;;
         *) echo 4096 ;;
     esac
 }

@@ -1,0 +1,94 @@
+// The box office's answer to a booking from what the booking server sent back, in process, as the
+// engine makes it once a dialogue ended (leggiRisposta, then rispostaAllaPrenotazione): the input's
+// first byte picks the request's sector (1..9), the second its seats (1..64, or 2147483647 for 255),
+// the rest is the server's bytes, a reply and the listing after it, cut where the box office's reader
+// stops (attesiDopoRisposta) and padded with NULs. Checks: a reply that is none of the four gets
+// 504; one of the four gets 201 when it is the booked one and 409 otherwise, a JSON object with the
+// reply's "esito", its text as "testo", a "messaggio" and the listing's sectors as "settori" (the
+// seats of a booked reply as "fila", "primoPosto", "ultimoPosto", "importo" when its record reads);
+// every answer carries the common headers first.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "botteghino/api.h"
+#include "fuzz/fuzz.h"
+
+namespace {
+
+Botteghino *botteghino;
+
+SENZA_COPERTURA const char *nomeEsito(EsitoSportello e) {
+    switch (e) {
+        case EsitoSportello::prenotati:
+            return "prenotati";
+        case EsitoSportello::troppiPosti:
+            return "troppiPosti";
+        case EsitoSportello::nonDisponibili:
+            return "nonDisponibili";
+        case EsitoSportello::settoreInesistente:
+            return "settoreInesistente";
+        default:
+            return "";
+    }
+}
+
+SENZA_COPERTURA void verifica(const RispostaHttp &r, const std::optional<Prenotata> &p) {
+    const auto &comuni = intestazioniComuni();
+    if (r.intestazioni.size() < comuni.size() ||
+        !std::equal(comuni.begin(), comuni.end(), r.intestazioni.begin()))
+        guasto("risposta senza le intestazioni comuni");
+    // Not const: a missing member reads as null.
+    nlohmann::json j = nlohmann::json::parse(r.corpo, nullptr, false);
+    if (!j.is_object()) guasto("corpo che non e' un oggetto JSON");
+    if (!p) {
+        if (r.stato != 504 || !j["errore"].is_string() || !j["messaggio"].is_string())
+            guasto("risposta che non e' nessuna delle quattro senza 504");
+        return;
+    }
+    if (r.stato != (p->esito == EsitoSportello::prenotati ? 201 : 409)) guasto("stato diverso dall'esito");
+    if (j.value("esito", "") != nomeEsito(p->esito)) guasto("\"esito\" diverso dalla risposta del server");
+    if (!j["testo"].is_string()) guasto("\"testo\" mancante");
+    if (!j["messaggio"].is_string() || j["messaggio"].get<std::string>().empty())
+        guasto("\"messaggio\" vuoto");
+    const std::vector<SettoreVisto> settori = settoriDellElenco(p->elenco);
+    if (!j["settori"].is_array() || j["settori"].size() != settori.size())
+        guasto("\"settori\" diversi dall'elenco della risposta");
+    for (size_t i = 0; i < settori.size(); i++) {
+        nlohmann::json &s = j["settori"][i];
+        if (s.value("codice", -1) != settori[i].codice ||
+            s.value("postiLiberi", -1) != settori[i].postiLiberi || !s["liberiPerFila"].is_array() ||
+            s["liberiPerFila"].size() != settori[i].liberiPerFila.size())
+            guasto("un settore diverso dal suo slot");
+    }
+    if (p->posti &&
+        (j.value("fila", -1) != p->posti->fila || j.value("primoPosto", -1) != p->posti->primoPosto ||
+         j.value("ultimoPosto", -1) != p->posti->ultimoPosto || j.value("importo", -1) != p->posti->importo))
+        guasto("posti prenotati diversi dal record");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    botteghino = new Botteghino;
+    botteghino->portaWeb = 8080;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
+    if (n < 2) return 0;
+    RichiestaWeb w;
+    w.settore = 1 + dati[0] % NUM_SETTORI;
+    w.posti = dati[1] == 255 ? INT32_MAX : 1 + dati[1] % 64;
+    char risposta[DIM_RISPOSTA + DIM_ELENCO] = {};
+    memcpy(risposta, dati + 2, std::min(n - 2, sizeof risposta));
+    const std::optional<Prenotata> p = leggiRisposta(risposta, attesiDopoRisposta(risposta, sizeof risposta));
+    Prenotata interrotta;
+    interrotta.esito = EsitoSportello::interrotto;
+    interrotta.errore = "risposta estranea";
+    verifica(rispostaAllaPrenotazione(botteghino, w, p ? *p : interrotta), p);
+    return 0;
+}
