@@ -3,10 +3,12 @@
 // a real dialogue with the booking server at HOST:PORTA over its wire protocol.
 //
 // HTTP is GNU libmicrohttpd with epoll and a small pool of threads: a connection is a record in the
-// engine, not a thread. What needs the booking server is taken off the engine's threads: the
-// connection is suspended and one of the box office's workers does the dialogue and resumes it, so
-// the page and the static files never wait on the server. Event streams are suspended between
-// events and cost no thread either.
+// engine, not a thread. Nothing on the engine's threads waits on the booking server: a booking on
+// an idle pooled connection is sent from there (a few bytes that leave at once) and the connection
+// suspended; one receiver thread waits on all such dialogues with epoll and resumes each with its
+// outcome. What has to wait (a new connection, the listing's refresh) goes to the box office's
+// workers, and the connection waits suspended too. So the page and the static files never wait on
+// the server. Event streams are suspended between events and cost no thread either.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <poll.h>
