@@ -141,6 +141,9 @@ void ricevitore() {
         const int n = epoll_wait(epollDialoghi, eventi.data(), static_cast<int>(eventi.size()), attesa);
         for (int i = 0; i < n; i++) {
             Contesto *x = static_cast<Contesto *>(eventi[i].data.ptr);
+            // Armed under this lock (avviaDialogo): taking it orders the engine's thread's work on x
+            // before this thread's (epoll orders it in the kernel, unseen by the memory model).
+            { std::lock_guard<std::mutex> g(guardiaDialoghi); }
             Prenotata p;
             if (continuaPrenotazione(&botteghino.sportello, x->dialogo.get(), &p))
                 concludiDialogo(x, std::move(p));
@@ -178,10 +181,10 @@ bool avviaDialogo(Contesto *x) {
         MHD_resume_connection(x->connessione);
         return true;
     }
-    {
-        std::lock_guard<std::mutex> g(guardiaDialoghi);
-        inCorso.push_back(x);
-    }
+    // Armed under the lock that the receiver takes for each event: all that this thread wrote into
+    // x, and read of it, comes before the receiver's work on it.
+    std::lock_guard<std::mutex> g(guardiaDialoghi);
+    inCorso.push_back(x);
     osserva(x);
     return true;
 }
