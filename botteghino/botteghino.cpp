@@ -161,9 +161,10 @@ void ricevitore() {
     }
 }
 
-// Starts the booking of `x` on an idle pooled connection. False when there is none that works:
-// nothing was sent, and a worker does the booking.
-bool avviaDialogo(Contesto *x) {
+// Starts the booking of `x` on an idle pooled connection. inCorso: the connection is suspended,
+// and x is the receiver's until it resumes it. concluso: the outcome is already in x->prenotata.
+// nonAvviato: no idle connection works, nothing was sent, and a worker does the booking.
+AvvioDialogo avviaDialogo(Contesto *x) {
     x->affidata = true;
     x->affidataIl = Orologio::now();
     x->dialogo.reset(new DialogoPrenotazione);  // its buffer left unset: only received bytes are read
@@ -171,22 +172,16 @@ bool avviaDialogo(Contesto *x) {
     const AvvioDialogo a =
         avviaPrenotazione(&botteghino.sportello, x->prenotazione->settore, x->prenotazione->posti,
                           x->affidataIl + botteghino.sportello.limite, x->dialogo.get(), &p);
-    if (a == AvvioDialogo::nonAvviato) {
-        x->affidata = false;
-        return false;
-    }
+    if (a == AvvioDialogo::nonAvviato) x->affidata = false;
+    if (a == AvvioDialogo::concluso) x->prenotata = std::move(p);
+    if (a != AvvioDialogo::inCorso) return a;
     MHD_suspend_connection(x->connessione);
-    if (a == AvvioDialogo::concluso) {
-        x->prenotata = std::move(p);
-        MHD_resume_connection(x->connessione);
-        return true;
-    }
     // Armed under the lock that the receiver takes for each event: all that this thread wrote into
     // x, and read of it, comes before the receiver's work on it.
     std::lock_guard<std::mutex> g(guardiaDialoghi);
     inCorso.push_back(x);
     osserva(x);
-    return true;
+    return a;
 }
 
 // ---- event streams ----
@@ -371,6 +366,11 @@ MHD_Result invia(MHD_Connection *c, const RispostaHttp &r) {
     return esito;
 }
 
+// The answer to a booking whose dialogue ended.
+MHD_Result inviaPrenotata(MHD_Connection *c, const Contesto *x) {
+    return invia(c, rispostaAllaPrenotazione(&botteghino, *x->prenotazione, *x->prenotata));
+}
+
 MHD_Result apriFlusso(MHD_Connection *c) {
     Flusso *f = new Flusso;
     f->connessione = c;
@@ -432,10 +432,7 @@ MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *meto
         *dimensioneDati = 0;
         return MHD_YES;
     }
-    if (x->prenotata) {
-        x->pronta = rispostaAllaPrenotazione(&botteghino, *x->prenotazione, *x->prenotata);
-        x->prenotata.reset();
-    }
+    if (x->prenotata) return inviaPrenotata(c, x);
     if (x->pronta) return invia(c, *x->pronta);
     if (x->affidata) return MHD_YES;
     if (x->richiesta.percorso == "/api/eventi" && x->richiesta.metodo == "GET") return apriFlusso(c);
@@ -444,7 +441,9 @@ MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *meto
         return invia(c, *subito);
     if (x->richiesta.metodo == "POST") {
         x->prenotazione = std::move(web);
-        if (avviaDialogo(x)) return MHD_YES;
+        const AvvioDialogo a = avviaDialogo(x);
+        if (a == AvvioDialogo::inCorso) return MHD_YES;  // x is not this thread's until resumed
+        if (a == AvvioDialogo::concluso) return inviaPrenotata(c, x);
     }
     affida(x);
     return MHD_YES;
