@@ -102,23 +102,28 @@ void affida(Contesto *x) {
 // and suspends the connection; one thread waits on every such dialogue with epoll and resumes each
 // with its outcome, at its deadline at the latest. No thread is held per booking.
 int epollDialoghi = -1;
+struct DialogoInCorso {
+    Orologio::time_point scadenza;
+    Contesto *x;
+};
 std::mutex guardiaDialoghi;
-std::vector<Contesto *> inCorso;  // guarded by guardiaDialoghi: dialogues under way
+std::vector<DialogoInCorso> inCorso;  // guarded by guardiaDialoghi
 
-// Arms the dialogue's connection for one input event. False when epoll refuses it: the dialogue
-// then ends at its deadline.
-bool osserva(Contesto *x) {
+// Arms `fd`, the connection of x's dialogue, for one input event. False when epoll refuses it: the
+// dialogue then ends at its deadline.
+bool osserva(int fd, Contesto *x) {
     epoll_event e{};
     e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     e.data.ptr = x;
-    if (epoll_ctl(epollDialoghi, EPOLL_CTL_MOD, x->dialogo->fd, &e) == 0) return true;
-    return errno == ENOENT && epoll_ctl(epollDialoghi, EPOLL_CTL_ADD, x->dialogo->fd, &e) == 0;
+    if (epoll_ctl(epollDialoghi, EPOLL_CTL_MOD, fd, &e) == 0) return true;
+    return errno == ENOENT && epoll_ctl(epollDialoghi, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
 void concludiDialogo(Contesto *x, Prenotata p) {
     {
         std::lock_guard<std::mutex> g(guardiaDialoghi);
-        inCorso.erase(std::find(inCorso.begin(), inCorso.end(), x));
+        inCorso.erase(
+            std::find_if(inCorso.begin(), inCorso.end(), [x](const DialogoInCorso &d) { return d.x == x; }));
     }
     x->prenotata = std::move(p);
     MHD_resume_connection(x->connessione);
@@ -132,30 +137,29 @@ void ricevitore() {
         {
             const Orologio::time_point ora = Orologio::now();
             std::lock_guard<std::mutex> g(guardiaDialoghi);
-            for (const Contesto *x : inCorso) {
-                const auto ms =
-                    std::chrono::ceil<std::chrono::milliseconds>(x->dialogo->scadenza - ora).count();
+            for (const DialogoInCorso &d : inCorso) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d.scadenza - ora).count();
                 attesa = std::clamp(static_cast<int>(std::min<long>(ms, attesa)), 0, attesa);
             }
         }
         const int n = epoll_wait(epollDialoghi, eventi.data(), static_cast<int>(eventi.size()), attesa);
         for (int i = 0; i < n; i++) {
             Contesto *x = static_cast<Contesto *>(eventi[i].data.ptr);
-            // Armed under this lock (avviaDialogo): taking it orders the engine's thread's work on x
-            // before this thread's (epoll orders it in the kernel, unseen by the memory model).
+            // Listed and armed under this lock (avviaDialogo): taking it orders the engine's thread's
+            // work on x before this one's (epoll orders it in the kernel, unseen by the memory model).
             { std::lock_guard<std::mutex> g(guardiaDialoghi); }
             Prenotata p;
             if (continuaPrenotazione(&botteghino.sportello, x->dialogo.get(), &p))
                 concludiDialogo(x, std::move(p));
             else
-                osserva(x);  // the rest of the reply is still to come
+                osserva(x->dialogo->fd, x);  // the rest of the reply is still to come
         }
         const Orologio::time_point ora = Orologio::now();
         scaduti.clear();
         {
             std::lock_guard<std::mutex> g(guardiaDialoghi);
-            for (Contesto *x : inCorso)
-                if (x->dialogo->scadenza <= ora) scaduti.push_back(x);
+            for (const DialogoInCorso &d : inCorso)
+                if (d.scadenza <= ora) scaduti.push_back(d.x);
         }
         for (Contesto *x : scaduti) concludiDialogo(x, scadutaPrenotazione(x->dialogo.get()));
     }
@@ -176,11 +180,12 @@ AvvioDialogo avviaDialogo(Contesto *x) {
     if (a == AvvioDialogo::concluso) x->prenotata = std::move(p);
     if (a != AvvioDialogo::inCorso) return a;
     MHD_suspend_connection(x->connessione);
-    // Armed under the lock that the receiver takes for each event: all that this thread wrote into
-    // x, and read of it, comes before the receiver's work on it.
+    // Listed and armed under the lock that the receiver takes for each event and for each deadline:
+    // all that this thread does with x and its connection comes before the receiver's work on them
+    // (and a deadline cannot close the connection before it is armed).
     std::lock_guard<std::mutex> g(guardiaDialoghi);
-    inCorso.push_back(x);
-    osserva(x);
+    inCorso.push_back({x->dialogo->scadenza, x});
+    osserva(x->dialogo->fd, x);
     return a;
 }
 
