@@ -1,113 +1,3 @@
-/*
- * The log's protocol, as implemented in registro/registro.cpp, for an exhaustive search with SPIN.
- *
- * PRODUTTORI dialogue threads each log RIGHE lines of their own, in order, and after any of them
- * (always after the last) commit and send a reply; one ring of ANELLO lines under one lock; the
- * drainer; standard output's reader, which may stall FERMATE times (with FERMO_PER_SEMPRE its
- * last stall never ends); a disk on which GUASTI writes may fail; with ASCOLTATORE, the accept
- * loop, which logs a line before starting each dialogue, whose first commit (the first listing)
- * has no line of its own; with ARRESTO, a signal at any moment and the stop (with USCITA, the
- * exit's end instead: two rounds).
- *
- * Model step                                Code it stands for
- * ----------------------------------------  ----------------------------------------------------
- * produttore: d_step "registra()"           registra(): aggiungiAvviso(), then the line dropped
- *                                             (perse++) if perse > 0 or it does not fit, else
- *                                             accoda() and mioFine = coda
- * ascoltatore                               server/server.cpp's accept loop: registra() (its two
- *                                             lines as one), then avviaDialogo(); no commit
- * produttore, with ASCOLTATORE, first       server/dialogo.cpp: the thread's first
- *                                             consegnaRegistro(), before the first listing
- * produttore: "consegnaRegistro()"          consegnaRegistro(): attendiSveglio() reads testaVista
- *                                             without the lock (a copy of testa stored with it);
- *                                             else consegnaFino(mioFine, or coda for a thread with
- *                                             no line yet, impatient, no deadline)
- * cima()                                    consegnaFino(): the top of its loop, in its order:
- *                                             chiuso (wait for ever on `mai`), then return when
- *                                             testa >= obiettivo, fermo and impatient, or the
- *                                             deadline; inScrittura -> aspetta(); fermo -> poll();
- *                                             else prendiTurno(true)
- * accoda(), ATTENDE, dopoAttesa()           aspetta(): queued last in the circular list `attese`,
- *                                             awake for GIRI_SVEGLIO turns then on its own
- *                                             condition variable, until esito is SVEGLIATA or
- *                                             TURNO; the stop's, or its deadline: out of the list;
- *                                             consegnaFino(): a TURNO found with chiuso set is
- *                                             no turn (back to the top of its loop)
- * POLL, dopoPoll()                          consegnaFino(): poll(POLLOUT) with the lock released,
- *                                             then prendiTurno(true) unless it timed out, the turn
- *                                             was taken meanwhile, or chiuso
- * iniziaScrittura()                         scriviEPassa(): aggiungiAvviso(), da = testa, a = coda,
- *                                             the lock released
- * scrivi()                                  scriviEPassa(): the loop of scriviOra() (writev, or
- *                                             sendmsg with MSG_DONTWAIT) until all is taken or
- *                                             EAGAIN
- * dopoScrittura()                           scriviEPassa(), the lock taken again: testa (and
- *                                             testaVista) moved on; EAGAIN sets fermo and signals
- *                                             svegliaSvuotatore; a failure adds righeIn(inizioTesta,
- *                                             coda) to perse, empties the ring and appends the loss
- *                                             line; testa == coda clears fermo
- * passaTurno()                              passaTurno(): nothing while chiuso; wakes (SVEGLIATA)
- *                                             the queued whose fine <= testa, all when fermo; hands
- *                                             the turn (TURNO) to the first one left, or gives it up
- * svuotatore                                svuotatore(): waits until fermo, then consegnaFino(coda,
- *                                             patient, no deadline), again while fermo
- * arresto, up to chiudiPasso()              attendiArresto() -> chiudi(1) (allUscita() -> chiudi(2)):
- *                                             one deadline; each round aggiungiAvviso(), then
- *                                             consegnaFino(coda, patient, deadline)
- * chiudiPasso(), CHIUDE, prendiPerSempre()  chiudi(): while inScrittura, aspetta() with fine =
- *                                             UINT64_MAX for up to 100 ms; then prendiTurno(true),
- *                                             chiuso = true
- * FINE_SCRITTURA, conta()                   chiudi(): while scrivendo (scriviEPassa() between its
- *                                             unlock and lock), a wait on scrittaFinita for up to
- *                                             100 ms more; then righeIn(inizioTesta, coda) + perse
- * morto                                     the report on stderr, raise(): the process is gone
- *
- * Each stretch of the code under the lock is one atomic step here: it touches nothing that
- * changes outside the lock (testaVista is written with testa), so no interleaving is lost, and the
- * mutex needs no variable. A line is one slot of the ring (the code's ring holds bytes and frees
- * whole lines only). One write (the code's loop of scriviOra calls) is one step that hands the
- * kernel all it took or, when the reader stalls at that write, part of it or nothing (EAGAIN);
- * a stall that no write meets changes nothing but the time. Time: the stop's deadline is at most
- * TENTATIVI rounds of its loop, and its timed waits and poll time out only while the reader is
- * stalled (a write that is taken is far shorter than two seconds); chiudi()'s 100 ms wait for the
- * turn never expires (every thread gets the CPU sooner) unless CHIUDI_SCADE, nor its second 100 ms
- * wait for a write in progress unless CHIUDI_SCADE=2. The waits awake are not
- * modelled apart from the sleep: both end on the same esito. Not modelled: lines cut by a failure
- * (and the newline that ends them), the report of each episode on stderr, the aPezzi mode, and
- * registra before avviaRegistro.
- *
- * Properties: no invalid end state (deadlock), and the stop always reaches its end; one writer at
- * a time, and no write begun after the stop's count; the kernel gets each producer's lines in
- * order, none twice, and a gap only behind a loss line; a line is dropped only when the ring is
- * full (never with a reader that does not stall and a ring as large as all the lines); a reply
- * goes out only after its lines are written or, after a failed write, counted lost, unless the
- * reader is stalled (fermo), and a dialogue's first listing after the accept loop's line for it; a sleeper is woken only
- * when its lines are out or the reader stalled, or handed the turn while its lines are pending;
- * the loss count is exact:
- * with the log quiet and no signal, lines logged = lines written + lines counted by loss lines
- * written or still in the ring + perse (and the ring holds no other line), and at the stop's count, lines logged = written + counted + reported not
- * written; the stop never goes on for lines logged after the signal (each round for lines logged
- * before it), and with a reader that never stalls it writes every one of those.
- *
- * Mutants, one switch each (see verifica.sh): RISPOSTA_PRIMA_DELLA_SCRITTURA (testa moved on when
- * the write starts, so a commit returns before its lines are written), TURNO_LASCIATO_PRESTO
- * (inScrittura cleared as the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line
- * fewer), OBIETTIVO_MOBILE (the stop's target read again from coda at each turn of the loop),
- * SVEGLIA_TUTTI (passaTurno wakes every queued thread, as a broadcast would), AVVISO_CONTATO_UNO
- * (a failed write counts a loss line it loses as one line, not the lines it reports),
- * SENZA_RIGHE_NIENTE (a thread with no line of its own commits to mioFine, 0, not to coda: its
- * first listing goes out before the accept loop's lines), TURNO_DOPO_LA_CHIUSURA (a thread handed
- * the turn just before the stop took it writes anyway), CONTA_DURANTE_LA_SCRITTURA (the stop
- * counts without waiting for a write in progress); these two with CHIUDI_SCADE.
- *
- * With CHIUDI_SCADE chiudi()'s wait for the turn may expire while the turn is with a queued thread
- * handed it just before (TURNO) and not yet running: that thread must find chiuso and not write,
- * and the count must still be exact, since chiudi waits for a write in progress before counting.
- * Only when that second wait expires too (CHIUDI_SCADE=2: a writer not scheduled for 100 ms) may
- * the count include the lines of the write still in progress, which are then reported as not
- * written although written: never fewer than the lines truly not written.
- */
-
 #ifndef PRODUTTORI
 #define PRODUTTORI 2
 #endif
@@ -122,6 +12,9 @@
 #endif
 #ifndef GUASTI
 #define GUASTI 0
+#endif
+#ifndef PIENI
+#define PIENI 0
 #endif
 #ifndef TENTATIVI
 #define TENTATIVI 3
@@ -139,23 +32,30 @@
 
 #define SVUOTATORE (PRODUTTORI + 1)
 #define ARRESTATORE (PRODUTTORI + 2)
-#define NUM_ID (PRODUTTORI + 3)
-#define MAI 255               /* chiudi()'s Attesa::fine, UINT64_MAX */
 #define AVVISO 128            /* a slot holding the loss line "N righe perse": AVVISO + N */
 #define RIGA(p, i) ((p) * 16 + (i))
+#define BIT(p) (1 << (p))
 
 /* What a thread does next. */
 #define CIMA 0
-#define FATTO 1               /* consegnaFino returns, testa >= obiettivo */
-#define FINITO 2              /* it returns before: stalled and impatient, or the deadline */
-#define ATTENDE 3             /* queued, asleep on its own condition variable */
-#define POLL 4
-#define SCRIVE 5              /* it holds the turn and writes, the lock released */
-#define CHIUSO 6              /* waits for ever: the stop has counted */
-#define DORME 7
-#define CHIUDE 8
-#define CONTATO 9
-#define FINE_SCRITTURA 10     /* the stop holds the turn for good and waits for a write in progress */
+#define FATTO 1               /* impegna or consegnaFino returns, the caller sends its own reply */
+#define AFFIDATO 2            /* impegna returns true: the reply handed to the heir's write */
+#define EREDE 3               /* aspettaTurno(): the heir, until the writer hands it its esito */
+#define RESTITUZIONE 4        /* consegnaRegistro's empty reply handed over: attendiRestituzione() */
+#define PAZIENTE 5            /* a patient commit waiting on turnoLibero */
+#define POLL 6
+#define SCRIVE 7              /* it holds the turn and writes, the lock released */
+#define CHIUSO 8              /* waits for ever on `mai`: the stop holds the turn for good */
+#define DORME 9
+#define RESTI 10
+#define CHIUDE 11
+#define CONTATO 12
+#define FINE_SCRITTURA 13     /* the stop holds the turn for good and waits for a write in progress */
+
+/* Attesa::esito */
+#define IN_ATTESA 0
+#define SVEGLIATA 1
+#define TURNO 2
 
 /* Shared, guarded by the lock (registro's fields). Positions count lines ever put in the ring. */
 byte anello[ANELLO];
@@ -166,11 +66,15 @@ bool inScrittura;             /* the turn */
 byte perse;                   /* lines lost that no loss line in the ring counts yet */
 bool fermo;
 bool chiuso;
-byte fila[NUM_ID];            /* the list `attese`, by id, in arrival order */
-byte inFila;
-byte fino[NUM_ID];            /* Attesa::fine of each queued thread */
-bool turno[NUM_ID];           /* Attesa::esito == TURNO */
-bool svegliata[NUM_ID];       /* Attesa::esito == SVEGLIATA */
+byte erede;                   /* the heir's id, 0: none */
+byte esito[PRODUTTORI + 1];   /* each heir's Attesa::esito */
+byte lista[PRODUTTORI + 1];   /* Attesa::lista, a set of producers' replies */
+byte affidate;                /* the list `affidate`, a set of producers' replies */
+byte resti;                   /* the drainer's list `resti` */
+byte pazienti;
+bool affidata[PRODUTTORI + 1];  /* Consegna::affidata of each producer's reply */
+byte pieni;                   /* sends that found no room at their peer, so far */
+byte pienoDi;                 /* the producer whose peer may have no room */
 
 /* The reader, and the disk. */
 bool lettoreFermo;
@@ -187,9 +91,15 @@ bool avvisoDopo[PRODUTTORI + 1];   /* a loss line went out since that producer's
 byte uscite;                       /* producer lines out */
 byte contate;                      /* lines counted by loss lines out */
 byte registrate;                   /* registra() calls */
-byte scriventi;                    /* threads writing */
+byte scriventi;                    /* threads writing: `scrivendo` */
 byte obiettivoAlSegnale;           /* coda when the signal came */
 byte persaNelGuasto[PRODUTTORI + 1];  /* each producer's latest line lost by a failed write */
+/* Each producer's reply buffers: the request they hold now; the request, and its last line in the
+ * ring, of the reply handed over; an empty reply (consegnaRegistro's) handed over. */
+byte risposta[PRODUTTORI + 1];
+byte affidataPer[PRODUTTORI + 1];
+byte ultimaAffidata[PRODUTTORI + 1];
+bool vuota[PRODUTTORI + 1];
 /* With ASCOLTATORE the accept loop's lines are producer 0's: line p before dialogue p starts. */
 bool avviato[PRODUTTORI + 1];
 bool accettataAscolto[PRODUTTORI + 1];
@@ -209,37 +119,45 @@ inline aggiungiAvviso() {
     fi
 }
 
-/* aspetta(), its first half: queued last. */
-inline accoda(f) {
-    turno[io] = false;
-    svegliata[io] = false;
-    fino[io] = f;
-    fila[inFila] = io;
-    inFila++;
-    passo = ATTENDE
+/* A reply of producer p goes out: only after its lines are written or, after a failed write,
+ * counted lost, unless the reader is stalled. */
+inline inviata(p, fine) {
+    assert(fermo || prossima[p] > fine || persaNelGuasto[p] >= fine)
 }
 
-/* Out of the queue: the entry at j. */
-inline togliDallaFila() {
-    fino[fila[j]] = 0;
-    q = j;
+/* inviaLista() then chiudiLista(): each reply of the set l sent with the lock released, its
+ * buffers still the ones handed over; then given back or, when its peer had no room (the first
+ * time for producer pienoDi's peer, PIENI times at most), passed to the drainer. */
+inline inviaLista(l) {
+    j = 1;
     do
-    :: q + 1 < inFila -> fila[q] = fila[q + 1]; q++
+    :: j <= PRODUTTORI && (l & BIT(j)) ->
+        if
+        :: !vuota[j] ->
+            assert(risposta[j] == affidataPer[j]);   /* not reused while handed over */
+            inviata(j, ultimaAffidata[j])
+        :: else
+        fi;
+        if
+        :: pieni < PIENI && !vuota[j] && j == pienoDi -> pieni++; resti = resti | BIT(j)
+        :: else -> affidata[j] = false
+        fi;
+        affidataPer[j] = 0; ultimaAffidata[j] = 0; vuota[j] = false;
+        j++
+    :: j <= PRODUTTORI && !(l & BIT(j)) -> j++
     :: else -> break
     od;
-    q = 0;
-    inFila--;
-    fila[inFila] = 0
+    j = 0;
+    l = 0
 }
 
-/* aspetta() timed out: out of the queue. */
-inline esciDallaFila() {
-    j = 0;
-    do
-    :: fila[j] == io -> togliDallaFila(); break
-    :: else -> j++
-    od;
-    j = 0
+/* impegna() returns: with the lock released, the list it was handed is sent, then its own reply
+ * unless handed over (affidaRisposta returned false). */
+inline finisci() {
+    inviaLista(daInviare);
+    if :: mia && passo == FATTO -> inviata(io, ultima) :: else fi;
+    passo = FATTO;
+    mia = false; lascia = false; obiettivo = 0
 }
 
 /* scriviEPassa(), up to the write. REQUIRES: the turn. */
@@ -257,62 +175,6 @@ inline iniziaScrittura() {
     testa = a;
 #endif
     passo = SCRIVE
-}
-
-/* consegnaFino(), the top of its loop. REQUIRES: the lock. */
-inline cima() {
-#ifndef SENZA_RIGHE_NIENTE
-    if :: !paziente && obiettivo == 0 -> obiettivo = coda :: else fi;   /* a thread with no line yet */
-#endif
-    if
-    :: aTempo && tentativi == TENTATIVI -> scaduta = true
-    :: aTempo && tentativi < TENTATIVI -> tentativi++
-    :: else
-    fi;
-#ifdef OBIETTIVO_MOBILE
-    if :: aTempo -> obiettivo = coda :: else fi;
-#endif
-    if
-    :: chiuso -> passo = CHIUSO
-    :: !chiuso && testa >= obiettivo -> passo = FATTO
-    :: else ->
-        if
-        :: (fermo && !paziente) || scaduta -> passo = FINITO
-        :: else ->
-            /* the stop never goes on for lines logged after the signal */
-            assert(!aTempo || testa < obiettivoAlSegnale);
-            if
-            :: inScrittura -> accoda(obiettivo)
-            :: !inScrittura && fermo -> passo = POLL
-            :: else -> inScrittura = true; iniziaScrittura()
-            fi
-        fi
-    fi
-}
-
-/* aspetta() returned turno or svegliata. */
-inline dopoAttesa() {
-    if
-#ifdef TURNO_DOPO_LA_CHIUSURA
-    :: turno[io] && chiuso -> turno[io] = false; iniziaScrittura()
-#else
-    :: turno[io] && chiuso -> turno[io] = false; cima()   /* handed over before the stop took it */
-#endif
-    :: turno[io] && !chiuso -> turno[io] = false; assert(testa < obiettivo); iniziaScrittura()
-    :: else ->
-        /* woken only when its lines are out, or the reader stalled */
-        assert(testa >= obiettivo || fermo);
-        svegliata[io] = false;
-        cima()
-    fi
-}
-
-/* poll() returned ready, the lock taken again. */
-inline dopoPoll() {
-    if
-    :: inScrittura || chiuso -> cima()
-    :: else -> inScrittura = true; iniziaScrittura()
-    fi
 }
 
 /* Outside the lock: one write of slots da..a, to k. The kernel takes each line while the reader
@@ -363,7 +225,7 @@ inline scrivi() {
     }
 }
 
-/* dopoScrittura(), the write having got to k. */
+/* scriviEPassa() after the write, the lock taken again, the write having got to k. */
 inline dopoScrittura() {
     scriventi--;
     testa = k;
@@ -394,109 +256,240 @@ inline dopoScrittura() {
     da = 0; a = 0; k = 0
 }
 
-/* passaTurno(). */
+/* passaTurno(): the patient commits waiting on turnoLibero wake when the turn is given up. */
 inline passaTurno() {
     if
     :: chiuso
-    :: else ->
-        j = 0;
-        do
-#ifdef SVEGLIA_TUTTI
-        :: j < inFila -> svegliata[fila[j]] = true; togliDallaFila()
-#else
-        :: j < inFila && (fino[fila[j]] <= testa || fermo) -> svegliata[fila[j]] = true; togliDallaFila()
-        :: j < inFila && !(fino[fila[j]] <= testa || fermo) -> j++
+    :: !chiuso && erede != 0 && (pazienti == 0 || fermo) ->
+#ifndef LISTA_DOPO_LA_SCRITTURA
+        lista[erede] = affidate;
+        affidate = 0;
 #endif
-        :: j >= inFila -> break
-        od;
-        if
-        :: inFila == 0 -> inScrittura = false
-        :: else -> turno[fila[0]] = true; j = 0; togliDallaFila()
-        fi;
-        j = 0
+        inScrittura = !fermo;
+        if :: fermo -> esito[erede] = SVEGLIATA :: else -> esito[erede] = TURNO fi;
+        erede = 0
+    :: else -> inScrittura = false
     fi
 }
 
-/* consegnaFino(obiettivo, paziente, aTempo: the stop's deadline), until it returns. */
-inline consegnaFino() {
-    d_step { cima() };
-    do
-    :: passo == FATTO || passo == FINITO -> break
-    :: passo == ATTENDE -> d_step { turno[io] || svegliata[io] -> dopoAttesa() }
-    :: passo == ATTENDE && aTempo && lettoreFermo ->
-        /* pthread_cond_timedwait: ETIMEDOUT */
-        d_step {
-            if
-            :: turno[io] || svegliata[io] -> dopoAttesa()
-            :: else -> esciDallaFila(); scaduta = true; cima()
-            fi
-        }
-    :: passo == POLL ->
-end_poll:
+/* impegna(), the top of its loop. REQUIRES: the lock. */
+inline impegnaCima() {
+    if
+    :: chiuso -> passo = CHIUSO
+    :: !chiuso && (testa >= obiettivo || fermo) -> passo = FATTO; finisci()
+    :: !chiuso && !(testa >= obiettivo || fermo) && !inScrittura && pazienti == 0 ->
+        inScrittura = true;
+        iniziaScrittura()
+    :: else ->
         if
-        :: d_step { !lettoreFermo -> dopoPoll() }
-        :: aTempo && lettoreFermo -> passo = FINITO   /* poll() returned 0 */
+#ifdef LASCIA_SENZA_EREDE
+        :: !mia && lascia -> passo = FATTO; finisci()
+#endif
+#ifdef AFFIDA_SENZA_EREDE
+        :: erede != 0 || mia ->
+#else
+        :: erede != 0 ->
+#endif
+            if
+            :: !mia && lascia -> passo = FATTO; finisci()   /* affidaRegistro: the heir's write takes its lines */
+            :: else ->
+                /* the reply, or consegnaRegistro's empty one, on the list */
+                assert(!affidata[io]);
+                affidate = affidate | BIT(io);
+                affidata[io] = true;
+                vuota[io] = !mia;
+                affidataPer[io] = risposta[io];
+                ultimaAffidata[io] = ultima;
+                if :: mia -> passo = AFFIDATO; finisci() :: else -> passo = RESTITUZIONE fi
+            fi
+        :: else -> erede = io; esito[io] = IN_ATTESA; passo = EREDE
         fi
-    :: passo == SCRIVE -> scrivi(); d_step { dopoScrittura(); passaTurno(); cima() }
+    fi
+}
+
+/* impegna(): the heir's wake-up, the lock taken again. */
+inline svegliaErede() {
+#ifndef LISTA_DOPO_LA_SCRITTURA
+    daInviare = lista[io];
+    lista[io] = 0;
+#endif
+    if
+#ifdef TURNO_DOPO_LA_CHIUSURA
+    :: esito[io] == TURNO && chiuso -> iniziaScrittura()
+#else
+    :: esito[io] == TURNO && chiuso -> passo = CHIUSO   /* handed over just before the stop took it */
+#endif
+    :: esito[io] == TURNO && !chiuso -> iniziaScrittura()
+    :: esito[io] == SVEGLIATA ->
+        /* woken without the turn only when the reader stalled, or its lines are out */
+        assert(testa >= obiettivo || fermo);
+#ifdef LISTA_DOPO_LA_SCRITTURA
+        daInviare = affidate;
+        affidate = 0;
+#endif
+#ifdef SVEGLIATA_SENZA_LISTA
+        daInviare = 0;
+#endif
+        passo = FATTO;
+        finisci()
+    fi;
+    esito[io] = IN_ATTESA
+}
+
+/* impegna(obiettivo, mia, lascia), its loop, until it returns. */
+inline impegnaFino() {
+    do
+    :: passo == FATTO -> break
+    :: passo == EREDE -> d_step { esito[io] != IN_ATTESA -> svegliaErede() }
+    :: passo == RESTITUZIONE -> d_step { !affidata[io] -> passo = FATTO; finisci() }
+    :: passo == SCRIVE ->
+        scrivi();
+#ifdef LISTA_PRIMA_DELLA_TESTA
+        d_step { inviaLista(daInviare) };
+#endif
+        d_step {
+            dopoScrittura();
+            passaTurno();
+#ifdef LISTA_DOPO_LA_SCRITTURA
+            if :: esito[io] == TURNO -> daInviare = affidate; affidate = 0 :: else fi;
+            esito[io] = IN_ATTESA;
+#endif
+            passo = FATTO;
+            finisci()
+        }
     od;
     j = 0   /* (a step of its own: a break may not land in a d_step) */
 }
 
 proctype produttore(byte io) provided (!morto) {
-    byte i = 1, mio, ultima, obiettivo, passo, da, a, k, m, v, j, q, tentativi;
-    bool paziente = false, aTempo = false, scaduta, guasto;
+    byte i = 1, mio, ultima, obiettivo, passo = FATTO, da, a, k, m, v, j, daInviare;
+    bool nuova = true, mia, lascia, guasto;
 #ifdef ASCOLTATORE
-    /* started by the accept loop; the first listing's commit, with no line of its own yet */
+    /* started by the accept loop; the first listing's consegnaRegistro, with no line of its own */
     avviato[io];
-    consegnaFino();
-    passo = CIMA; obiettivo = 0;
+    d_step {
+#ifndef SENZA_RIGHE_NIENTE
+        obiettivo = coda;
+#endif
+        impegnaCima()
+    };
+    impegnaFino();
     assert(fermo || !accettataAscolto[io] || prossima[0] > io || persaNelGuasto[0] >= io);
 #endif
     do
-    :: i <= RIGHE ->
-        /* registra() */
-        d_step {
-            aggiungiAvviso();
-            if
-            :: perse == 0 && coda - testa < ANELLO ->
-                anello[coda % ANELLO] = RIGA(io, i);
-                coda++;
-                mio = coda;
-                ultima = i
-            :: else ->
-                assert(FERMATE > 0 || ANELLO < PRODUTTORI * RIGHE);   /* lost only when it must be */
-                perse++
-            fi;
-            registrate++
-        };
-        /* more lines of the same request, or its reply */
+    :: d_step {
+           /* a new request waits in esitoRisposta() for its last reply, then valuta() fills the
+            * reply's buffers (risposta) and logs its lines with registra() */
+#ifdef RISPOSTA_RIUSATA
+           i <= RIGHE ->
+#else
+           i <= RIGHE && (!nuova || !affidata[io]) ->
+#endif
+           if :: nuova -> risposta[io] = i; nuova = false :: else fi;
+           aggiungiAvviso();
+           if
+           :: perse == 0 && coda - testa < ANELLO ->
+               anello[coda % ANELLO] = RIGA(io, i);
+               coda++;
+               mio = coda;
+               ultima = i
+           :: else ->
+               assert(FERMATE > 0 || ANELLO < PRODUTTORI * RIGHE);   /* lost only when it must be */
+               perse++
+           fi;
+           registrate++
+       };
+       if
+       :: i < RIGHE -> i++   /* more lines of the same request */
+       :: true ->
+           /* the commit: affidaRisposta(), or affidaRegistro() for a line no reply follows */
+           if :: mia = true :: lascia = true fi;
+           d_step {
+               if
+               :: mio != 0 && testa >= mio -> finisci()   /* impegnaMie(): testaVista, without the lock */
+               :: else -> if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi; impegnaCima()
+               fi
+           };
+           impegnaFino();
+           nuova = true;
+           i++
+       fi
+    :: d_step { i > RIGHE && !affidata[io] -> finiti++ }; break   /* esitoRisposta() before closing */
+    od
+}
+
+/* consegnaFino(), the top of its loop. REQUIRES: the lock. */
+inline pazienteCima() {
+    if
+    :: alSegnale && lettoreFermo && tentativi == TENTATIVI -> scaduta = true
+    :: alSegnale && lettoreFermo && tentativi < TENTATIVI -> tentativi++
+    :: else
+    fi;
+#ifdef OBIETTIVO_MOBILE
+    if :: alSegnale -> obiettivo = coda :: else fi;
+#endif
+    if
+    :: chiuso -> passo = CHIUSO
+    :: !chiuso && (testa >= obiettivo || scaduta) -> passo = FATTO
+    :: else ->
+        /* the stop never goes on for lines logged after the signal */
+        assert(!alSegnale || testa < obiettivoAlSegnale);
         if
-        :: i < RIGHE -> i++
-        :: true ->
-            /* consegnaRegistro() */
-            if
-            :: mio != 0 && testa >= mio   /* attendiSveglio(): testaVista, without the lock */
-            :: else -> obiettivo = mio; consegnaFino()
-            fi;
-            passo = CIMA; obiettivo = 0;
-            /* the reply */
-            assert(fermo || prossima[io] > ultima || persaNelGuasto[io] >= ultima);
-            if :: i == RIGHE -> break :: else -> i++ fi
+        :: inScrittura -> pazienti++; passo = PAZIENTE
+        :: !inScrittura && fermo -> passo = POLL
+        :: else -> inScrittura = true; iniziaScrittura()
         fi
+    fi
+}
+
+/* consegnaFino(obiettivo, scadenza), until it returns; its deadline passes only while the reader
+ * stalls, and for the stop after TENTATIVI rounds. */
+inline consegnaFino() {
+    d_step { pazienteCima() };
+    do
+    :: passo == FATTO -> break
+    :: passo == PAZIENTE -> d_step { !inScrittura -> pazienti--; pazienteCima() }
+    :: passo == PAZIENTE && lettoreFermo -> d_step { pazienti--; scaduta = true; pazienteCima() }
+    :: passo == POLL ->
+end_poll:
+        if
+        :: d_step {
+               !lettoreFermo ->
+               if
+               :: inScrittura || chiuso -> pazienteCima()
+               :: else -> inScrittura = true; iniziaScrittura()
+               fi
+           }
+        :: d_step { lettoreFermo -> scaduta = true; pazienteCima() }   /* poll() returned 0 */
+        fi
+    :: passo == SCRIVE -> scrivi(); d_step { dopoScrittura(); passaTurno(); pazienteCima() }
     od;
-    finiti++
+    j = 0   /* (a step of its own: a break may not land in a d_step) */
 }
 
 proctype svuotatore() provided (!morto) {
-    byte io = SVUOTATORE, obiettivo, passo = DORME, da, a, k, m, v, j, q, tentativi;
-    bool paziente = true, aTempo = false, scaduta, guasto;
+    byte io = SVUOTATORE, obiettivo, passo = DORME, da, a, k, m, v, j, tentativi;
+    bool alSegnale = false, scaduta, guasto;
     do
     :: passo == DORME ->
 end_dorme:
-        d_step { fermo -> obiettivo = coda; passo = CIMA }
-    :: passo == CIMA ->
-        consegnaFino();
-        d_step { if :: fermo -> obiettivo = coda; passo = CIMA :: else -> obiettivo = 0; passo = DORME fi }
+        d_step {
+            fermo || resti != 0 ->
+            if :: fermo -> obiettivo = coda; passo = CIMA :: else -> passo = RESTI fi
+        }
+    :: passo == CIMA -> consegnaFino(); d_step { obiettivo = 0; scaduta = false; passo = RESTI }
+    :: passo == RESTI ->
+        /* finisciResti(): the peers take data, each reply given back */
+        d_step {
+            j = 1;
+            do
+            :: j <= PRODUTTORI -> if :: resti & BIT(j) -> affidata[j] = false :: else fi; j++
+            :: else -> break
+            od;
+            j = 0;
+            resti = 0;
+            passo = DORME
+        }
     od
 }
 
@@ -542,17 +535,9 @@ inline conta() {
     passo = CONTATO
 }
 
-/* chiudi(): `while (inScrittura && aspetta() == svegliata)`. */
-inline chiudiPasso() {
-    if
-    :: inScrittura -> accoda(MAI); passo = CHIUDE
-    :: else -> prendiPerSempre()
-    fi
-}
-
 proctype arresto() {
-    byte io = ARRESTATORE, obiettivo, passo, da, a, k, m, v, j, q, tentativi, nonScritte, passi = PASSI;
-    bool paziente = true, aTempo = true, scaduta, guasto;
+    byte io = ARRESTATORE, obiettivo, passo, da, a, k, m, v, j, tentativi, nonScritte, passi = PASSI;
+    bool alSegnale = true, scaduta, guasto;
     /* chiudi(passi), at the signal or at exit: one deadline for every round */
     do
     :: passi > 0 ->
@@ -567,7 +552,8 @@ proctype arresto() {
     :: else -> break
     od;
     passi = 0;
-    d_step { chiudiPasso() };
+    /* its wait for the turn, as a patient commit, then the turn for good */
+    d_step { if :: inScrittura -> pazienti++; passo = CHIUDE :: else -> prendiPerSempre() fi };
     do
     :: passo == CONTATO -> break
 #ifdef CONTA_DURANTE_LA_SCRITTURA
@@ -578,24 +564,10 @@ proctype arresto() {
 #if defined(CHIUDI_SCADE) && CHIUDI_SCADE > 1
     :: passo == FINE_SCRITTURA -> d_step { conta() }   /* its second 100 ms pass too */
 #endif
-    :: passo == CHIUDE ->
-        d_step {
-            turno[io] || svegliata[io] ->
-            if
-            :: turno[io] -> turno[io] = false; prendiPerSempre()
-            :: else -> svegliata[io] = false; chiudiPasso()
-            fi
-        }
+    :: passo == CHIUDE -> d_step { !inScrittura -> pazienti--; prendiPerSempre() }
 #ifdef CHIUDI_SCADE
-    :: passo == CHIUDE ->
-        /* its 100 ms pass: the holder of the turn, or its heir, is not scheduled meanwhile */
-        d_step {
-            if
-            :: turno[io] -> turno[io] = false; prendiPerSempre()
-            :: svegliata[io] -> svegliata[io] = false; chiudiPasso()
-            :: else -> esciDallaFila(); prendiPerSempre()
-            fi
-        }
+    /* its 100 ms pass: the holder of the turn, or the heir handed it, is not scheduled meanwhile */
+    :: passo == CHIUDE -> d_step { pazienti--; prendiPerSempre() }
 #endif
     od;
     /* segnalaNonScritte(), the default action, raise() */
@@ -629,13 +601,15 @@ proctype ascoltatore() provided (!morto) {
 }
 #endif
 
-/* Every producer done and the log quiet, no signal: every line out or counted; what the ring
- * still holds is a loss line that a failed write left for the next write. */
+/* Every producer done (each reply given back) and the log quiet, no signal: no list holds a
+ * reply and nobody waits to write; every line out or counted; what the ring still holds is a loss
+ * line that a failed write left for the next write. */
 proctype fine() provided (!morto) {
     byte k, v, inAnello;
 end_attesa:
     d_step {
         finiti == PRODUTTORI && !fermo && !inScrittura && !segnale;
+        assert(affidate == 0 && resti == 0 && erede == 0 && pazienti == 0);
         k = testa;
         do
         :: k != coda ->
@@ -652,6 +626,9 @@ end_attesa:
 init {
     byte p;
     atomic {
+#if PIENI > 0
+        if :: pienoDi = 1 :: pienoDi = 2 :: PRODUTTORI > 2 -> pienoDi = 3 fi;
+#endif
         p = 1;
         prossima[0] = 1;
         do :: p <= PRODUTTORI -> prossima[p] = 1; run produttore(p); p++ :: else -> break od;
