@@ -4,6 +4,10 @@
 #ifndef RIGHE
 #define RIGHE 2
 #endif
+#ifndef RIGHE_PRIMO
+#define RIGHE_PRIMO RIGHE
+#endif
+#define TUTTE (RIGHE_PRIMO + (PRODUTTORI - 1) * RIGHE)
 #ifndef ANELLO
 #define ANELLO 3
 #endif
@@ -265,8 +269,13 @@ inline passaTurno() {
         lista[erede] = affidate;
         affidate = 0;
 #endif
+#ifdef SVEGLIA_SENZA_TURNO
+        inScrittura = false;
+        esito[erede] = SVEGLIATA;
+#else
         inScrittura = !fermo;
         if :: fermo -> esito[erede] = SVEGLIATA :: else -> esito[erede] = TURNO fi;
+#endif
         erede = 0
     :: else -> inScrittura = false
     fi
@@ -319,7 +328,11 @@ inline svegliaErede() {
 #else
     :: esito[io] == TURNO && chiuso -> passo = CHIUSO   /* handed over just before the stop took it */
 #endif
-    :: esito[io] == TURNO && !chiuso -> iniziaScrittura()
+    :: esito[io] == TURNO && !chiuso ->
+#ifdef LISTA_DOPO_LA_SCRITTURA
+        listaDopo = true;
+#endif
+        iniziaScrittura()
     :: esito[io] == SVEGLIATA ->
         /* woken without the turn only when the reader stalled, or its lines are out */
         assert(testa >= obiettivo || fermo);
@@ -351,8 +364,7 @@ inline impegnaFino() {
             dopoScrittura();
             passaTurno();
 #ifdef LISTA_DOPO_LA_SCRITTURA
-            if :: esito[io] == TURNO -> daInviare = affidate; affidate = 0 :: else fi;
-            esito[io] = IN_ATTESA;
+            if :: listaDopo -> daInviare = affidate; affidate = 0; listaDopo = false :: else fi;
 #endif
             passo = FATTO;
             finisci()
@@ -362,8 +374,12 @@ inline impegnaFino() {
 }
 
 proctype produttore(byte io) provided (!morto) {
-    byte i = 1, mio, ultima, obiettivo, passo = FATTO, da, a, k, m, v, j, daInviare;
+    byte i = 1, righe = RIGHE, mio, ultima, obiettivo, passo = FATTO, da, a, k, m, v, j, daInviare;
     bool nuova = true, mia, lascia, guasto;
+#ifdef LISTA_DOPO_LA_SCRITTURA
+    bool listaDopo;
+#endif
+    if :: io == 1 -> righe = RIGHE_PRIMO :: else fi;
 #ifdef ASCOLTATORE
     /* started by the accept loop; the first listing's consegnaRegistro, with no line of its own */
     avviato[io];
@@ -381,9 +397,9 @@ proctype produttore(byte io) provided (!morto) {
            /* a new request waits in esitoRisposta() for its last reply, then valuta() fills the
             * reply's buffers (risposta) and logs its lines with registra() */
 #ifdef RISPOSTA_RIUSATA
-           i <= RIGHE ->
+           i <= righe ->
 #else
-           i <= RIGHE && (!nuova || !affidata[io]) ->
+           i <= righe && (!nuova || !affidata[io]) ->
 #endif
            if :: nuova -> risposta[io] = i; nuova = false :: else fi;
            aggiungiAvviso();
@@ -394,13 +410,13 @@ proctype produttore(byte io) provided (!morto) {
                mio = coda;
                ultima = i
            :: else ->
-               assert(FERMATE > 0 || ANELLO < PRODUTTORI * RIGHE);   /* lost only when it must be */
+               assert(FERMATE > 0 || ANELLO < TUTTE);   /* lost only when it must be */
                perse++
            fi;
            registrate++
        };
        if
-       :: i < RIGHE -> i++   /* more lines of the same request */
+       :: i < righe -> i++   /* more lines of the same request */
        :: true ->
            /* the commit: affidaRisposta(), or affidaRegistro() for a line no reply follows */
            if :: mia = true :: lascia = true fi;
@@ -414,7 +430,7 @@ proctype produttore(byte io) provided (!morto) {
            nuova = true;
            i++
        fi
-    :: d_step { i > RIGHE && !affidata[io] -> finiti++ }; break   /* esitoRisposta() before closing */
+    :: d_step { i > righe && !affidata[io] -> finiti++ }; break   /* esitoRisposta() before closing */
     od
 }
 
