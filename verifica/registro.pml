@@ -7,7 +7,11 @@
 #ifndef RIGHE_PRIMO
 #define RIGHE_PRIMO RIGHE
 #endif
+#ifdef ASCOLTATORE
+#define TUTTE (RIGHE_PRIMO + (PRODUTTORI - 1) * RIGHE + PRODUTTORI)
+#else
 #define TUTTE (RIGHE_PRIMO + (PRODUTTORI - 1) * RIGHE)
+#endif
 #ifndef ANELLO
 #define ANELLO 3
 #endif
@@ -325,6 +329,8 @@ inline svegliaErede() {
     if
 #ifdef TURNO_DOPO_LA_CHIUSURA
     :: esito[io] == TURNO && chiuso -> iniziaScrittura()
+#elif defined(CHIUSO_INVIA_LISTA)
+    :: esito[io] == TURNO && chiuso -> passo = FATTO; finisci()
 #else
     :: esito[io] == TURNO && chiuso -> passo = CHIUSO   /* handed over just before the stop took it */
 #endif
@@ -419,7 +425,11 @@ proctype produttore(byte io) provided (!morto) {
        :: i < righe -> i++   /* more lines of the same request */
        :: true ->
            /* the commit: affidaRisposta(), or affidaRegistro() for a line no reply follows */
+#ifdef RUOLI
+           if :: io == PRODUTTORI -> lascia = true :: else -> mia = true fi;
+#else
            if :: mia = true :: lascia = true fi;
+#endif
            d_step {
                if
                :: mio != 0 && testa >= mio -> finisci()   /* impegnaMie(): testaVista, without the lock */
@@ -458,14 +468,16 @@ inline pazienteCima() {
     fi
 }
 
-/* consegnaFino(obiettivo, scadenza), until it returns; its deadline passes only while the reader
- * stalls, and for the stop after TENTATIVI rounds. */
+/* consegnaFino(obiettivo, scadenza), until it returns. Its deadline passes only while the reader
+ * stalls: for the stop after TENTATIVI rounds or at a timed wait; for the drainer's round only
+ * when it has replies to finish (else its next round commits to coda as this one goes on). */
+#define SCADE (lettoreFermo && (alSegnale || resti != 0))
 inline consegnaFino() {
     d_step { pazienteCima() };
     do
     :: passo == FATTO -> break
     :: passo == PAZIENTE -> d_step { !inScrittura -> pazienti--; pazienteCima() }
-    :: passo == PAZIENTE && lettoreFermo -> d_step { pazienti--; scaduta = true; pazienteCima() }
+    :: passo == PAZIENTE && SCADE -> d_step { pazienti--; scaduta = true; pazienteCima() }
     :: passo == POLL ->
 end_poll:
         if
@@ -476,11 +488,23 @@ end_poll:
                :: else -> inScrittura = true; iniziaScrittura()
                fi
            }
-        :: d_step { lettoreFermo -> scaduta = true; pazienteCima() }   /* poll() returned 0 */
+        :: d_step { SCADE -> scaduta = true; pazienteCima() }   /* poll() returned 0 */
         fi
     :: passo == SCRIVE -> scrivi(); d_step { dopoScrittura(); passaTurno(); pazienteCima() }
     od;
     j = 0   /* (a step of its own: a break may not land in a d_step) */
+}
+
+/* finisciResti(): the peers take data, each reply given back. */
+inline finisciResti() {
+    j = 1;
+    do
+    :: j <= PRODUTTORI -> if :: resti & BIT(j) -> affidata[j] = false :: else fi; j++
+    :: else -> break
+    od;
+    j = 0;
+    resti = 0;
+    passo = DORME
 }
 
 proctype svuotatore() provided (!morto) {
@@ -491,21 +515,9 @@ proctype svuotatore() provided (!morto) {
 end_dorme:
         d_step {
             fermo || resti != 0 ->
-            if :: fermo -> obiettivo = coda; passo = CIMA :: else -> passo = RESTI fi
+            if :: fermo -> obiettivo = coda; passo = CIMA :: else -> finisciResti() fi
         }
-    :: passo == CIMA -> consegnaFino(); d_step { obiettivo = 0; scaduta = false; passo = RESTI }
-    :: passo == RESTI ->
-        /* finisciResti(): the peers take data, each reply given back */
-        d_step {
-            j = 1;
-            do
-            :: j <= PRODUTTORI -> if :: resti & BIT(j) -> affidata[j] = false :: else fi; j++
-            :: else -> break
-            od;
-            j = 0;
-            resti = 0;
-            passo = DORME
-        }
+    :: passo == CIMA -> consegnaFino(); d_step { obiettivo = 0; scaduta = false; finisciResti() }
     od
 }
 
