@@ -1,3 +1,160 @@
+/*
+ * The log's protocol, as implemented in registro/registro.cpp, for an exhaustive search with SPIN.
+ *
+ * PRODUTTORI dialogue threads each log RIGHE lines of their own (the first one RIGHE_PRIMO), in
+ * order; after any of them (always after the last) a request ends with a commit: affidaRisposta()
+ * with its reply or, as for a line no reply follows, affidaRegistro(); each new request first
+ * waits for its last reply (esitoRisposta()), and so does the thread's end. One ring of ANELLO
+ * lines under one lock; the drainer; standard output's reader, which may stall FERMATE times
+ * (with FERMO_PER_SEMPRE its last stall never ends); a disk on which GUASTI writes may fail; with
+ * PIENI, a reply's peer that once has no room; with ASCOLTATORE, the accept loop, which logs a
+ * line before starting each dialogue, whose first commit (the first listing, consegnaRegistro())
+ * has no line of its own; with ARRESTO, a signal at any moment and the stop (with USCITA, the
+ * exit's end instead: two rounds).
+ *
+ * Model step                                Code it stands for
+ * ----------------------------------------  ----------------------------------------------------
+ * produttore: d_step "registra()"           a request's first line: esitoRisposta() (its wait
+ *                                             for the last reply, attendiRestituzione()), then
+ *                                             valuta() fills the reply's buffers; each line:
+ *                                             registra(): aggiungiAvviso(), then the line dropped
+ *                                             (perse++) if perse > 0 or it does not fit, else
+ *                                             accoda() and mioFine = coda
+ * ascoltatore                               server/server.cpp's accept loop: registra() (its two
+ *                                             lines as one), then avviaDialogo(); no commit
+ * produttore, with ASCOLTATORE, first       server/dialogo.cpp's inviaPrimoElenco():
+ *                                             consegnaRegistro(), then the first listing
+ * produttore: the commit                    affidaRisposta() (mia) or affidaRegistro() (lascia):
+ *                                             impegnaMie() returns at once when testaVista (a
+ *                                             copy of testa stored with it, read without the lock)
+ *                                             >= mioFine; else impegna(mioFine, or coda for a
+ *                                             thread with no line yet)
+ * impegnaCima()                             impegna(): the top of its loop, in its order: chiuso
+ *                                             (wait for ever on `mai`); testa >= obiettivo or
+ *                                             fermo: return false; the turn free and pazienti == 0:
+ *                                             prendiTurno(true), scriviEPassa(); an heir: lascia
+ *                                             returns, mia goes on `affidate` (return true),
+ *                                             consegnaRegistro's empty reply (miaAttesa) too, and
+ *                                             attendiRestituzione(); else aspettaTurno()
+ * EREDE, svegliaErede()                     aspettaTurno(): erede = its Attesa, awake for
+ *                                             GIRI_SVEGLIO turns then on its condition variable,
+ *                                             until esito is TURNO or SVEGLIATA, with Attesa::lista;
+ *                                             impegna(): TURNO without chiuso: scriviEPassa();
+ *                                             TURNO with chiuso: no turn (back to the top: chiuso);
+ *                                             SVEGLIATA: return false
+ * RESTITUZIONE                              attendiRestituzione() of consegnaRegistro's reply
+ * finisci()                                 impegna() returns, the lock released: inviaLista()
+ *                                             (each reply: inviaSenzaAttesa(); then, the lock taken,
+ *                                             chiudiLista(): restituisci(), or on `resti` with
+ *                                             svegliaSvuotatore signalled); then the caller's own
+ *                                             send (inviaInsieme()) when affidaRisposta returned
+ *                                             false
+ * pazienteCima()                            consegnaFino(): the top of its loop, in its order:
+ *                                             chiuso (wait for ever on `mai`), then return when
+ *                                             testa >= obiettivo or the deadline has passed;
+ *                                             inScrittura -> pazienti++, a wait on turnoLibero;
+ *                                             fermo -> poll(); else prendiTurno(true)
+ * PAZIENTE                                  consegnaFino(): pthread_cond_(timed)wait on
+ *                                             turnoLibero, then pazienti--
+ * POLL                                      consegnaFino(): poll(POLLOUT) with the lock released,
+ *                                             then prendiTurno(true) unless it timed out, the turn
+ *                                             was taken meanwhile, or chiuso
+ * iniziaScrittura()                         scriviEPassa(): aggiungiAvviso(), da = testa, a = coda,
+ *                                             scrivendo = true, the lock released
+ * scrivi()                                  scriviEPassa(): the loop of scriviOra() (writev, or
+ *                                             sendmsg with MSG_DONTWAIT) until all is taken or
+ *                                             EAGAIN
+ * dopoScrittura()                           scriviEPassa(), the lock taken again: scrivendo =
+ *                                             false; testa (and testaVista) moved on; EAGAIN sets
+ *                                             fermo and signals svegliaSvuotatore; a failure adds
+ *                                             righeIn(inizioTesta, coda) to perse, empties the ring
+ *                                             and appends the loss line; testa == coda clears fermo
+ * passaTurno()                              passaTurno(): nothing while chiuso; with an heir and
+ *                                             pazienti == 0 or fermo: erede = null, Attesa::lista =
+ *                                             affidate, affidate = null, the turn kept with TURNO
+ *                                             or given up with SVEGLIATA when fermo; else the turn
+ *                                             given up; turnoLibero broadcast when given up
+ * svuotatore                                svuotatore(): waits until fermo or resti; when fermo,
+ *                                             consegnaFino(coda, GIRO_SVUOTATORE_MS on); then
+ *                                             finisciResti()
+ * finisciResti()                            finisciResti(): poll() on the peers, inviaSenzaAttesa(),
+ *                                             chiudiLista()
+ * arresto, up to CHIUDE                     attendiArresto() -> chiudi(1) (allUscita() -> chiudi(2)):
+ *                                             one deadline; each round aggiungiAvviso(), then
+ *                                             consegnaFino(coda, deadline); then while inScrittura,
+ *                                             pazienti++ and a wait on turnoLibero for up to 100 ms
+ * prendiPerSempre(), FINE_SCRITTURA, conta() chiudi(): prendiTurno(true), chiuso = true; while
+ *                                             scrivendo, a wait on scrittaFinita for up to 100 ms;
+ *                                             then righeIn(inizioTesta, coda) + perse
+ * morto                                     the report on stderr, raise(): the process is gone
+ *
+ * Each stretch of the code under the lock is one atomic step here: it touches nothing that
+ * changes outside the lock (testaVista is written with testa, an heir's esito under the lock too,
+ * and read after its spin under the lock again), so no interleaving is lost, and the mutex needs
+ * no variable. A line is one slot of the ring (the code's ring holds bytes and frees whole lines
+ * only). One write (the code's loop of scriviOra calls) is one step that hands the kernel all it
+ * took or, when the reader stalls at that write, part of it or nothing (EAGAIN); a stall that no
+ * write meets changes nothing but the time. The sends of a list and the caller's own reply, with
+ * the lock released after impegna, are checked at the end of its last stretch under the lock: the
+ * earliest they can go, when the fewest lines are out; their replies are given back there too
+ * (later only delays their owners). A reply's send is one step: a peer that has no room takes
+ * part of it or nothing, and the drainer finishes it at once (its poll() ends when the peer reads).
+ * Time: the stop's deadline is at most TENTATIVI rounds of its loop while the reader stalls, and
+ * its timed waits and polls time out only while the reader is stalled (a write that is taken is
+ * far shorter than two seconds); the drainer's round of GIRO_SVUOTATORE_MS ends only while the
+ * reader stalls with a reply on `resti` (without one its next round would go on committing to a
+ * later coda: the same steps); chiudi()'s 100 ms wait for the turn never expires (every thread
+ * gets the CPU sooner) unless CHIUDI_SCADE, nor its second 100 ms wait for a write in progress
+ * unless CHIUDI_SCADE=2. The heir's wait awake is not modelled apart from the sleep: both end on
+ * the same esito. Not modelled: lines cut by a failure (and the newline that ends them), the
+ * report of each episode on stderr, a reply's failed send, the aPezzi mode, and registra before
+ * avviaRegistro.
+ *
+ * Properties: no invalid end state (deadlock: among them a reply handed over that nobody sends,
+ * whose owner waits for it for ever), and the stop always reaches its end; one writer at a time,
+ * and no write begun after the stop's count; the kernel gets each producer's lines in order, none
+ * twice, and a gap only behind a loss line; a line is dropped only when the ring is full (never
+ * with a reader that does not stall and a ring as large as all the lines); a reply goes out,
+ * whoever sends it (its owner, the writer it was handed to, an heir woken without the turn), only
+ * after its lines are written or, after a failed write, counted lost, unless the reader is stalled
+ * (fermo), and with the buffers it was handed with; a dialogue's first listing after the accept
+ * loop's line for it; an heir is woken without the turn only when its lines are out or the reader
+ * stalled; the loss count is exact: with the log quiet and no signal (every reply given back, no
+ * list, no heir, no patient commit), lines logged = lines written + lines counted by loss lines
+ * written or still in the ring + perse (and the ring holds no other line: a line left to the
+ * heir's write is written), and at the stop's count, lines logged = written + counted + reported
+ * not written; the stop never goes on for lines logged after the signal (each round for lines
+ * logged before it), and with a reader that never stalls it writes every one of those.
+ *
+ * Mutants, one switch each (see verifica.sh): RISPOSTA_PRIMA_DELLA_SCRITTURA (testa moved on when
+ * the write starts, so a commit returns before its lines are written), TURNO_LASCIATO_PRESTO
+ * (inScrittura cleared as the write starts), CONTEGGIO_SBAGLIATO (the loss line counts one line
+ * fewer), OBIETTIVO_MOBILE (the stop's target read again from coda at each turn of the loop),
+ * SVEGLIA_SENZA_TURNO (passaTurno wakes the heir without the turn, SVEGLIATA, with a reader that
+ * takes data), AVVISO_CONTATO_UNO (a failed write counts a loss line it loses as one line, not the
+ * lines it reports), SENZA_RIGHE_NIENTE (a thread with no line of its own commits to mioFine, 0,
+ * not to coda: its first listing goes out before the accept loop's lines), TURNO_DOPO_LA_CHIUSURA
+ * (an heir handed the turn just before the stop took it writes anyway), CONTA_DURANTE_LA_SCRITTURA
+ * (the stop counts without waiting for a write in progress), these two with CHIUDI_SCADE;
+ * AFFIDA_SENZA_EREDE (a reply handed over while the turn is held and nobody waits to write next),
+ * LASCIA_SENZA_EREDE (affidaRegistro leaves while the turn is held and nobody waits to write
+ * next), LISTA_DOPO_LA_SCRITTURA (the heir takes `affidate` once its write is over instead of with
+ * the turn, replies handed to the next heir among them), SVEGLIATA_SENZA_LISTA (an heir woken
+ * without the turn drops its list), LISTA_PRIMA_DELLA_TESTA (the heir sends its list as its write
+ * returns, before it moves testa and sets fermo), RISPOSTA_RIUSATA (a request fills its reply's
+ * buffers without esitoRisposta(), the last reply maybe still handed over), CHIUSO_INVIA_LISTA (an
+ * heir handed the turn just before the stop took it returns and sends its list and reply).
+ * Patient commits that are not served before the heir could keep the stop waiting for the turn
+ * while the log is busy; with bounded producers that is no error a safety search can show.
+ *
+ * With CHIUDI_SCADE chiudi()'s wait for the turn may expire while the turn is with an heir handed
+ * it just before (TURNO) and not yet running: that thread must find chiuso and neither write nor
+ * send, and the count must still be exact, since chiudi waits for a write in progress before
+ * counting. Only when that second wait expires too (CHIUDI_SCADE=2: a writer not scheduled for
+ * 100 ms) may the count include the lines of the write still in progress, which are then reported
+ * as not written although written: never fewer than the lines truly not written.
+ */
+
 #ifndef PRODUTTORI
 #define PRODUTTORI 2
 #endif
