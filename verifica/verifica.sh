@@ -106,14 +106,14 @@ done
 # loop's lines before each dialogue's first listing, CHIUDI_SCADE: the stop's wait for the turn
 # may expire, =2 its wait for a write in progress too, RIGHE_PRIMO: the first producer's lines,
 # PIENI: a reply's peer may have no room, RUOLI: the last producer's commits have no reply and
-# the others' all have one, instead of either at each commit).
+# the others' all have one, instead of either at each commit). CHIUDI_SCADE only adds choices: a
+# configuration with it covers the same one without it.
 configurazioniRegistro=("2 2 3" "3 1 3" "2 3 4" "2 2 4 -DFERMATE=1" "3 1 2 -DFERMATE=1" "2 2 2 -DFERMATE=2"
-    "2 1 3 -DARRESTO" "2 2 3 -DARRESTO" "2 1 3 -DARRESTO -DFERMATE=1"
-    "2 1 3 -DARRESTO -DFERMATE=1 -DFERMO_PER_SEMPRE" "2 2 2 -DARRESTO -DUSCITA" "2 2 2 -DGUASTI=2"
-    "3 1 3 -DGUASTI=1" "2 1 3 -DARRESTO -DGUASTI=1" "2 2 3 -DASCOLTATORE" "2 1 3 -DASCOLTATORE -DFERMATE=1"
-    "2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE" "2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE=2"
-    "3 1 3 -DRIGHE_PRIMO=2" "3 1 3 -DPIENI=1" "3 1 3 -DASCOLTATORE -DRUOLI"
-    "3 1 3 -DARRESTO -DCHIUDI_SCADE -DRUOLI")
+    "2 1 3 -DARRESTO" "2 2 3 -DARRESTO" "2 1 3 -DARRESTO -DFERMATE=1 -DFERMO_PER_SEMPRE"
+    "2 2 2 -DARRESTO -DUSCITA" "2 2 2 -DGUASTI=2" "3 1 3 -DGUASTI=1" "2 1 3 -DARRESTO -DGUASTI=1"
+    "2 2 3 -DASCOLTATORE" "2 1 3 -DASCOLTATORE -DFERMATE=1" "2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE"
+    "2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE=2" "3 1 3 -DRIGHE_PRIMO=2" "3 1 3 -DPIENI=1"
+    "3 1 3 -DASCOLTATORE -DRUOLI" "3 1 3 -DARRESTO -DCHIUDI_SCADE -DRUOLI")
 # Each mutant on a configuration small enough to be quick that shows its fault: a full ring for
 # the loss count, a signal for the stop's target, two failed writes for a loss line lost, three
 # producers for a reply handed to an heir, a second request for a list that follows the write.
