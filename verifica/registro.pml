@@ -212,7 +212,6 @@
 #define SCRIVE 7              /* it holds the turn and writes, the lock released */
 #define CHIUSO 8              /* waits for ever on `mai`: the stop holds the turn for good */
 #define DORME 9
-#define RESTI 10
 #define CHIUDE 11
 #define CONTATO 12
 #define FINE_SCRITTURA 13     /* the stop holds the turn for good and waits for a write in progress */
@@ -589,7 +588,7 @@ proctype produttore(byte io) provided (!morto) {
 #endif
            d_step {
                if
-               :: mio != 0 && testa >= mio -> finisci()   /* impegnaMie(): testaVista, without the lock */
+               :: mio != 0 && testa >= mio -> passo = FATTO; finisci()   /* impegnaMie(): testaVista, no lock */
                :: else -> if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi; impegnaCima()
                fi
            };
