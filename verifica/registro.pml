@@ -38,17 +38,18 @@
  *                                             attendiRestituzione(); else aspettaTurno()
  * EREDE, svegliaErede()                     aspettaTurno(): erede = its Attesa, awake for
  *                                             GIRI_SVEGLIO turns then on its condition variable,
- *                                             until esito is TURNO or SVEGLIATA, with Attesa::lista;
+ *                                             until esito is TURNO or SVEGLIATA, with its
+ *                                             Attesa::lista;
  *                                             impegna(): TURNO without chiuso: scriviEPassa();
  *                                             TURNO with chiuso: no turn (back to the top: chiuso);
  *                                             SVEGLIATA: return false
  * RESTITUZIONE                              attendiRestituzione() of consegnaRegistro's reply
  * finisci()                                 impegna() returns, the lock released: inviaLista()
- *                                             (each reply: inviaSenzaAttesa(); then, the lock taken,
- *                                             chiudiLista(): restituisci(), or on `resti` with
- *                                             svegliaSvuotatore signalled); then the caller's own
- *                                             send (inviaInsieme()) when affidaRisposta returned
- *                                             false
+ *                                             (each reply: inviaSenzaAttesa(); then, the lock
+ *                                             taken, chiudiLista(): restituisci(), or on
+ *                                             `resti`, svegliaSvuotatore signalled); then the
+ *                                             caller's own send (inviaInsieme()) when
+ *                                             affidaRisposta returned false
  * pazienteCima()                            consegnaFino(): the top of its loop, in its order:
  *                                             chiuso (wait for ever on `mai`), then return when
  *                                             testa >= obiettivo or the deadline has passed;
@@ -77,38 +78,40 @@
  * svuotatore                                svuotatore(): waits until fermo or resti; when fermo,
  *                                             consegnaFino(coda, GIRO_SVUOTATORE_MS on); then
  *                                             finisciResti()
- * finisciResti()                            finisciResti(): poll() on the peers, inviaSenzaAttesa(),
- *                                             chiudiLista()
- * arresto, up to CHIUDE                     attendiArresto() -> chiudi(1) (allUscita() -> chiudi(2)):
- *                                             one deadline; each round aggiungiAvviso(), then
- *                                             consegnaFino(coda, deadline); then while inScrittura,
- *                                             pazienti++ and a wait on turnoLibero for up to 100 ms
+ * finisciResti()                            finisciResti(): poll() on the peers,
+ *                                             inviaSenzaAttesa(), chiudiLista()
+ * arresto, up to CHIUDE                     attendiArresto() -> chiudi(1) (allUscita() ->
+ *                                             chiudi(2)): one deadline; each round
+ *                                             aggiungiAvviso(), then consegnaFino(coda,
+ *                                             deadline); then while inScrittura, pazienti++ and a
+ *                                             wait on turnoLibero for up to 100 ms
  * prendiPerSempre(), FINE_SCRITTURA, conta() chiudi(): prendiTurno(true), chiuso = true; while
  *                                             scrivendo, a wait on scrittaFinita for up to 100 ms;
  *                                             then righeIn(inizioTesta, coda) + perse
  * morto                                     the report on stderr, raise(): the process is gone
  *
- * Each stretch of the code under the lock is one atomic step here: it touches nothing that
- * changes outside the lock (testaVista is written with testa, an heir's esito under the lock too,
- * and read after its spin under the lock again), so no interleaving is lost, and the mutex needs
- * no variable. A line is one slot of the ring (the code's ring holds bytes and frees whole lines
+ * Each stretch of the code under the lock is one atomic step here: it touches nothing that changes
+ * outside the lock (testaVista is written with testa, an heir's esito under the lock too, and read
+ * after its spin under the lock again), so no interleaving is lost, and the mutex needs no
+ * variable. A line is one slot of the ring (the code's ring holds bytes and frees whole lines
  * only). One write (the code's loop of scriviOra calls) is one step that hands the kernel all it
  * took or, when the reader stalls at that write, part of it or nothing (EAGAIN); a stall that no
- * write meets changes nothing but the time. The sends of a list and the caller's own reply, with
- * the lock released after impegna, are checked at the end of its last stretch under the lock: the
- * earliest they can go, when the fewest lines are out; their replies are given back there too
- * (later only delays their owners). A reply's send is one step: a peer that has no room takes
- * part of it or nothing, and the drainer finishes it at once (its poll() ends when the peer reads).
- * Time: the stop's deadline is at most TENTATIVI rounds of its loop while the reader stalls, and
- * its timed waits and polls time out only while the reader is stalled (a write that is taken is
- * far shorter than two seconds); the drainer's round of GIRO_SVUOTATORE_MS ends only while the
- * reader stalls with a reply on `resti` (without one its next round would go on committing to a
- * later coda: the same steps); chiudi()'s 100 ms wait for the turn never expires (every thread
- * gets the CPU sooner) unless CHIUDI_SCADE, nor its second 100 ms wait for a write in progress
- * unless CHIUDI_SCADE=2. The heir's wait awake is not modelled apart from the sleep: both end on
- * the same esito. Not modelled: lines cut by a failure (and the newline that ends them), the
- * report of each episode on stderr, a reply's failed send, the aPezzi mode, and registra before
- * avviaRegistro.
+ * write meets changes nothing but the time. impegnaMie()'s look at testaVista is one step with the
+ * stretch that follows it (impegna() looks at testa again first). The sends of a list and the
+ * caller's own reply, with the lock released after impegna, are checked at the end of its last
+ * stretch under the lock: the earliest they can go, when the fewest lines are out; their replies
+ * are given back there too (later only delays their owners). A reply's send is one step: a peer
+ * that has no room takes part of it or nothing, and the drainer finishes it at once (its poll()
+ * ends when the peer reads). Time: the stop's deadline is at most TENTATIVI rounds of its loop
+ * while the reader stalls, and its timed waits and polls time out only while the reader is stalled
+ * (a write that is taken is far shorter than two seconds); the drainer's round of
+ * GIRO_SVUOTATORE_MS ends only while the reader stalls with a reply on `resti` (without one its
+ * next round would go on committing to a later coda: the same steps); chiudi()'s 100 ms wait for
+ * the turn never expires (every thread gets the CPU sooner) unless CHIUDI_SCADE, nor its second
+ * 100 ms wait for a write in progress unless CHIUDI_SCADE=2. The heir's wait awake is not modelled
+ * apart from the sleep: both end on the same esito. Not modelled: lines cut by a failure (and the
+ * newline that ends them), the report of each episode on stderr, a reply's failed send, the aPezzi
+ * mode, and registra before avviaRegistro.
  *
  * Properties: no invalid end state (deadlock: among them a reply handed over that nobody sends,
  * whose owner waits for it for ever), and the stop always reaches its end; one writer at a time,
@@ -206,7 +209,7 @@
 #define FATTO 1               /* impegna or consegnaFino returns, the caller sends its own reply */
 #define AFFIDATO 2            /* impegna returns true: the reply handed to the heir's write */
 #define EREDE 3               /* aspettaTurno(): the heir, until the writer hands it its esito */
-#define RESTITUZIONE 4        /* consegnaRegistro's empty reply handed over: attendiRestituzione() */
+#define RESTITUZIONE 4        /* consegnaRegistro's empty reply handed over, attendiRestituzione() */
 #define PAZIENTE 5            /* a patient commit waiting on turnoLibero */
 #define POLL 6
 #define SCRIVE 7              /* it holds the turn and writes, the lock released */
@@ -460,7 +463,8 @@ inline impegnaCima() {
         :: erede != 0 ->
 #endif
             if
-            :: !mia && lascia -> passo = FATTO; finisci()   /* affidaRegistro: the heir's write takes its lines */
+            /* affidaRegistro: its lines left to the heir's write */
+            :: !mia && lascia -> passo = FATTO; finisci()
             :: else ->
                 /* the reply, or consegnaRegistro's empty one, on the list */
                 assert(!affidata[io]);
@@ -588,15 +592,19 @@ proctype produttore(byte io) provided (!morto) {
 #endif
            d_step {
                if
-               :: mio != 0 && testa >= mio -> passo = FATTO; finisci()   /* impegnaMie(): testaVista, no lock */
-               :: else -> if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi; impegnaCima()
+               /* impegnaMie(): testaVista, without the lock */
+               :: mio != 0 && testa >= mio -> passo = FATTO; finisci()
+               :: else ->
+                   if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi;
+                   impegnaCima()
                fi
            };
            impegnaFino();
            nuova = true;
            i++
        fi
-    :: d_step { i > righe && !affidata[io] -> finiti++ }; break   /* esitoRisposta() before closing */
+    /* esitoRisposta() before closing */
+    :: d_step { i > righe && !affidata[io] -> finiti++ }; break
     od
 }
 
