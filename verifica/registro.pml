@@ -236,7 +236,13 @@ bool chiuso;
 byte erede;                   /* the heir's id, 0: none */
 byte esito[PRODUTTORI + 1];   /* each heir's Attesa::esito */
 byte lista[PRODUTTORI + 1];   /* Attesa::lista, a set of producers' replies */
+#ifdef LISTA_DOPO_LA_SCRITTURA
+bool listaDopo[PRODUTTORI + 1];
+#endif
 byte affidate;                /* the list `affidate`, a set of producers' replies */
+bool aperta;                  /* affidate != CHIUSA: open while there is an heir */
+byte daE[PRODUTTORI + 1];     /* Attesa::da and Attesa::a of each heir handed the turn */
+byte aE[PRODUTTORI + 1];
 byte resti;                   /* the drainer's list `resti` */
 byte pazienti;
 bool affidata[PRODUTTORI + 1];  /* Consegna::affidata of each producer's reply */
@@ -260,6 +266,7 @@ byte contate;                      /* lines counted by loss lines out */
 byte registrate;                   /* registra() calls */
 byte scriventi;                    /* threads writing: `scrivendo` */
 byte obiettivoAlSegnale;           /* coda when the signal came */
+bool contato;                      /* the stop has counted */
 byte persaNelGuasto[PRODUTTORI + 1];  /* each producer's latest line lost by a failed write */
 /* Each producer's reply buffers: the request they hold now; the request, and its last line in the
  * ring, of the reply handed over; an empty reply (consegnaRegistro's) handed over. */
@@ -348,6 +355,9 @@ inline iniziaScrittura() {
  * takes data: every producer's lines in order, none twice, a gap only behind a loss line. */
 inline scrivi() {
     atomic {
+#if !defined(CHIUDI_SCADE) || CHIUDI_SCADE < 2
+        assert(!contato);   /* no write after the stop's count */
+#endif
         k = da;
         if
         :: !lettoreFermo -> m = a
@@ -423,25 +433,52 @@ inline dopoScrittura() {
     da = 0; a = 0; k = 0
 }
 
-/* passaTurno(): the patient commits waiting on turnoLibero wake when the turn is given up. */
+/* passaTurno(): the patient commits waiting on turnoLibero wake when the turn is given up. An heir
+ * handed the turn is handed the bytes it writes, its write in progress (scrivendo) from now on. */
 inline passaTurno() {
     if
     :: chiuso
     :: !chiuso && erede != 0 && (pazienti == 0 || fermo) ->
-#ifndef LISTA_DOPO_LA_SCRITTURA
+#ifdef LISTA_DOPO_LA_SCRITTURA
+        listaDopo[erede] = true;
+#else
         lista[erede] = affidate;
         affidate = 0;
+#ifndef AFFIDA_SENZA_EREDE
+        aperta = false;
+#endif
 #endif
 #ifdef SVEGLIA_SENZA_TURNO
         inScrittura = false;
         esito[erede] = SVEGLIATA;
 #else
         inScrittura = !fermo;
-        if :: fermo -> esito[erede] = SVEGLIATA :: else -> esito[erede] = TURNO fi;
+        if
+        :: fermo -> esito[erede] = SVEGLIATA
+        :: else ->
+            aggiungiAvviso();
+            daE[erede] = testa;
+            aE[erede] = coda;
+#ifndef SCRIVENDO_IN_RITARDO
+            scriventi++;
+            assert(scriventi == 1);   /* one writer at a time */
+#endif
+            esito[erede] = TURNO
+        fi;
 #endif
         erede = 0
     :: else -> inScrittura = false
     fi
+}
+
+/* affida(): the reply, or consegnaRegistro's empty one, pushed on the open list. */
+inline affida() {
+    assert(!affidata[io]);
+    affidate = affidate | BIT(io);
+    affidata[io] = true;
+    vuota[io] = !mia;
+    affidataPer[io] = risposta[io];
+    ultimaAffidata[io] = ultima
 }
 
 /* impegna(), the top of its loop. REQUIRES: the lock. */
@@ -457,84 +494,92 @@ inline impegnaCima() {
 #ifdef LASCIA_SENZA_EREDE
         :: !mia && lascia -> passo = FATTO; finisci()
 #endif
-#ifdef AFFIDA_SENZA_EREDE
-        :: erede != 0 || mia ->
-#else
         :: erede != 0 ->
-#endif
             if
             /* affidaRegistro: its lines left to the heir's write */
             :: !mia && lascia -> passo = FATTO; finisci()
             :: else ->
-                /* the reply, or consegnaRegistro's empty one, on the list */
-                assert(!affidata[io]);
-                affidate = affidate | BIT(io);
-                affidata[io] = true;
-                vuota[io] = !mia;
-                affidataPer[io] = risposta[io];
-                ultimaAffidata[io] = ultima;
+                /* the reply, or consegnaRegistro's empty one, on the list, open with an heir */
+                assert(aperta);
+                affida();
                 if :: mia -> passo = AFFIDATO; finisci() :: else -> passo = RESTITUZIONE fi
             fi
-        :: else -> erede = io; esito[io] = IN_ATTESA; passo = EREDE
+        :: else ->
+            /* aspettaTurno(): the heir opens the list */
+#ifndef LISTA_DOPO_LA_SCRITTURA
+            assert(!aperta && affidate == 0);
+#endif
+            erede = io;
+            aperta = true;
+            esito[io] = IN_ATTESA;
+            passo = EREDE
         fi
     fi
 }
 
-/* impegna(): the heir's wake-up, the lock taken again. */
-inline svegliaErede() {
-#ifndef LISTA_DOPO_LA_SCRITTURA
+/* aspettaTurno(): the heir's wake-up without the turn, the lock taken again. */
+inline svegliata() {
+    /* woken without the turn only when the reader stalled, or its lines are out */
+    assert(testa >= obiettivo || fermo);
     daInviare = lista[io];
     lista[io] = 0;
-#endif
-    if
-#ifdef TURNO_DOPO_LA_CHIUSURA
-    :: esito[io] == TURNO && chiuso -> iniziaScrittura()
-#elif defined(CHIUSO_INVIA_LISTA)
-    :: esito[io] == TURNO && chiuso -> passo = FATTO; finisci()
-#else
-    :: esito[io] == TURNO && chiuso -> passo = CHIUSO   /* handed over just before the stop took it */
-#endif
-    :: esito[io] == TURNO && !chiuso ->
 #ifdef LISTA_DOPO_LA_SCRITTURA
-        listaDopo = true;
-#endif
-        iniziaScrittura()
-    :: esito[io] == SVEGLIATA ->
-        /* woken without the turn only when the reader stalled, or its lines are out */
-        assert(testa >= obiettivo || fermo);
-#ifdef LISTA_DOPO_LA_SCRITTURA
-        daInviare = affidate;
-        affidate = 0;
+    if :: listaDopo[io] -> daInviare = affidate; affidate = 0; listaDopo[io] = false :: else fi;
+    if :: erede == 0 -> aperta = false :: else fi;
 #endif
 #ifdef SVEGLIATA_SENZA_LISTA
-        daInviare = 0;
+    daInviare = 0;
+#endif
+    esito[io] = IN_ATTESA;
+    passo = FATTO;
+    finisci()
+}
+
+/* After the write of slots da..a: the lock taken, dopoScrittura() and passaTurno(); impegna
+ * returns. */
+inline finisciScrittura() {
+#ifdef LISTA_PRIMA_DELLA_TESTA
+    d_step { inviaLista(daInviare) };
+#endif
+    d_step {
+        dopoScrittura();
+        passaTurno();
+#ifdef LISTA_DOPO_LA_SCRITTURA
+        if :: listaDopo[io] -> daInviare = affidate; affidate = 0; listaDopo[io] = false :: else fi;
+        if :: erede == 0 -> aperta = false :: else fi;
 #endif
         passo = FATTO;
         finisci()
-    fi;
-    esito[io] = IN_ATTESA
+    }
 }
 
 /* impegna(obiettivo, mia, lascia), its loop, until it returns. */
 inline impegnaFino() {
     do
     :: passo == FATTO -> break
-    :: passo == EREDE -> d_step { esito[io] != IN_ATTESA -> svegliaErede() }
+    /* aspettaTurno(): with TURNO it writes the bytes it was handed without the lock */
+    :: passo == EREDE ->
+        if
+        :: atomic {
+            esito[io] == TURNO ->
+            esito[io] = IN_ATTESA;
+            daInviare = lista[io];
+            lista[io] = 0;
+            da = daE[io];
+            a = aE[io];
+            daE[io] = 0;
+            aE[io] = 0;
+#ifdef SCRIVENDO_IN_RITARDO
+            scriventi++;
+            assert(scriventi == 1);
+#endif
+            scrivi()
+           };
+           finisciScrittura()
+        :: d_step { esito[io] == SVEGLIATA -> svegliata() }
+        fi
     :: passo == RESTITUZIONE -> d_step { !affidata[io] -> passo = FATTO; finisci() }
-    :: passo == SCRIVE ->
-        scrivi();
-#ifdef LISTA_PRIMA_DELLA_TESTA
-        d_step { inviaLista(daInviare) };
-#endif
-        d_step {
-            dopoScrittura();
-            passaTurno();
-#ifdef LISTA_DOPO_LA_SCRITTURA
-            if :: listaDopo -> daInviare = affidate; affidate = 0; listaDopo = false :: else fi;
-#endif
-            passo = FATTO;
-            finisci()
-        }
+    :: passo == SCRIVE -> scrivi(); finisciScrittura()
     od;
     j = 0   /* (a step of its own: a break may not land in a d_step) */
 }
@@ -542,9 +587,6 @@ inline impegnaFino() {
 proctype produttore(byte io) provided (!morto) {
     byte i = 1, righe = RIGHE, mio, ultima, obiettivo, passo = FATTO, da, a, k, m, v, j, daInviare;
     bool nuova = true, mia, lascia, guasto;
-#ifdef LISTA_DOPO_LA_SCRITTURA
-    bool listaDopo;
-#endif
     if :: io == 1 -> righe = RIGHE_PRIMO :: else fi;
 #ifdef ASCOLTATORE
     /* started by the accept loop; the first listing's consegnaRegistro, with no line of its own */
@@ -592,11 +634,17 @@ proctype produttore(byte io) provided (!morto) {
 #endif
            d_step {
                if
-               /* impegnaMie(): testaVista, without the lock */
+               /* impegnaMie(), without the lock: testaVista; then affida(), pushed on the heir's
+                * list if open; or, for affidaRegistro, a look at it */
                :: mio != 0 && testa >= mio -> passo = FATTO; finisci()
                :: else ->
-                   if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi;
-                   impegnaCima()
+                   if
+                   :: mia && aperta -> affida(); passo = AFFIDATO; finisci()
+                   :: lascia && aperta -> passo = FATTO; finisci()
+                   :: else ->
+                       if :: mio != 0 -> obiettivo = mio :: else -> obiettivo = coda fi;
+                       impegnaCima()
+                   fi
                fi
            };
            impegnaFino();
@@ -620,7 +668,10 @@ inline pazienteCima() {
 #endif
     if
     :: chiuso -> passo = CHIUSO
-    :: !chiuso && (testa >= obiettivo || scaduta) -> passo = FATTO
+    :: !chiuso && (testa >= obiettivo || scaduta) ->
+        /* the turn may have been given up for it, an heir left waiting */
+        if :: !inScrittura -> passaTurno() :: else fi;
+        passo = FATTO
     :: else ->
         /* the stop never goes on for lines logged after the signal */
         assert(!alSegnale || testa < obiettivoAlSegnale);
@@ -640,8 +691,11 @@ inline consegnaFino() {
     d_step { pazienteCima() };
     do
     :: passo == FATTO -> break
-    :: passo == PAZIENTE -> d_step { !inScrittura -> pazienti--; pazienteCima() }
-    :: passo == PAZIENTE && SCADE -> d_step { pazienti--; scaduta = true; pazienteCima() }
+    :: passo == PAZIENTE ->
+        if
+        :: d_step { !inScrittura -> pazienti--; pazienteCima() }
+        :: d_step { SCADE -> pazienti--; scaduta = true; pazienteCima() }
+        fi
     :: passo == POLL ->
 end_poll:
         if
@@ -724,6 +778,7 @@ inline conta() {
 #endif
     /* a reader that never stalled got every line logged before the signal */
     assert(FERMATE > 0 || testa >= obiettivoAlSegnale);
+    contato = true;
     passo = CONTATO
 }
 
