@@ -25,34 +25,46 @@
  * produttore, with ASCOLTATORE, first       server/dialogo.cpp's inviaPrimoElenco():
  *                                             consegnaRegistro(), then the first listing
  * produttore: the commit                    affidaRisposta() (mia) or affidaRegistro() (lascia):
- *                                             impegnaMie() returns at once when testaVista (a
- *                                             copy of testa stored with it, read without the lock)
- *                                             >= mioFine; else impegna(mioFine, or coda for a
- *                                             thread with no line yet)
+ *                                             impegnaMie(), without the lock, returns at once when
+ *                                             testaVista (a copy of testa stored with it) >=
+ *                                             mioFine; then mia: affida() pushes it on `affidate`
+ *                                             unless the list is CHIUSA (return true); lascia:
+ *                                             returns when the list is open; else, the lock
+ *                                             taken, impegna(mioFine, or coda for a thread with
+ *                                             no line yet)
  * impegnaCima()                             impegna(): the top of its loop, in its order: chiuso
  *                                             (wait for ever on `mai`); testa >= obiettivo or
  *                                             fermo: return false; the turn free and pazienti == 0:
  *                                             prendiTurno(true), scriviEPassa(); an heir: lascia
- *                                             returns, mia goes on `affidate` (return true),
- *                                             consegnaRegistro's empty reply (miaAttesa) too, and
- *                                             attendiRestituzione(); else aspettaTurno()
- * EREDE, svegliaErede()                     aspettaTurno(): erede = its Attesa, awake for
- *                                             GIRI_SVEGLIO turns then on its condition variable,
- *                                             until esito is TURNO or SVEGLIATA, with its
- *                                             Attesa::lista;
- *                                             impegna(): TURNO without chiuso: scriviEPassa();
- *                                             TURNO with chiuso: no turn (back to the top: chiuso);
- *                                             SVEGLIATA: return false
- * RESTITUZIONE                              attendiRestituzione() of consegnaRegistro's reply
+ *                                             returns, mia goes on the open list with affida()
+ *                                             (return true), consegnaRegistro's empty reply
+ *                                             (miaAttesa) too, and attendiRestituzione(); else
+ *                                             aspettaTurno(), then return false
+ * affida()                                  affida(): the compare-and-swap that pushes the reply
+ * EREDE                                     aspettaTurno(): erede = its Attesa, `affidate` opened
+ *                                             (nullptr); then, the lock released, awake for
+ *                                             GIRI_SVEGLIO turns, then on its condition variable
+ *                                             under the lock, until esito is TURNO or SVEGLIATA;
+ *                                             with TURNO the write of Attesa::da..a at once,
+ *                                             without the lock (scrivi()), then, the lock taken,
+ *                                             dopoScrittura(); Attesa::lista its list
+ * svegliata()                               aspettaTurno() woken with SVEGLIATA, the lock taken
+ * RESTITUZIONE                              attendiRestituzione() of consegnaRegistro's reply:
+ *                                             awake for GIRI_RESTITUZIONE turns, then, the lock
+ *                                             taken, stato from AFFIDATA to ATTESA and a wait on
+ *                                             `restituite` until LIBERA
  * finisci()                                 impegna() returns, the lock released: inviaLista()
- *                                             (each reply: inviaSenzaAttesa(); then, the lock
- *                                             taken, chiudiLista(): restituisci(), or on
- *                                             `resti`, svegliaSvuotatore signalled); then the
- *                                             caller's own send (inviaInsieme()) when
- *                                             affidaRisposta returned false
+ *                                             (restituisci(): each reply's inviaSenzaAttesa(),
+ *                                             then stato LIBERA, `restituite` broadcast for one
+ *                                             waited for; then, the lock taken, aiResti() for
+ *                                             those whose peers had no room, svegliaSvuotatore
+ *                                             signalled); then the caller's own send
+ *                                             (inviaInsieme()) when affidaRisposta returned false
  * pazienteCima()                            consegnaFino(): the top of its loop, in its order:
  *                                             chiuso (wait for ever on `mai`), then return when
- *                                             testa >= obiettivo or the deadline has passed;
+ *                                             testa >= obiettivo or the deadline has passed,
+ *                                             with passaTurno() if the turn is free (an heir may
+ *                                             be left waiting for it);
  *                                             inScrittura -> pazienti++, a wait on turnoLibero;
  *                                             fermo -> poll(); else prendiTurno(true)
  * PAZIENTE                                  consegnaFino(): pthread_cond_(timed)wait on
@@ -62,24 +74,26 @@
  *                                             was taken meanwhile, or chiuso
  * iniziaScrittura()                         scriviEPassa(): aggiungiAvviso(), da = testa, a = coda,
  *                                             scrivendo = true, the lock released
- * scrivi()                                  scriviEPassa(): the loop of scriviOra() (writev, or
+ * scrivi()                                  scrivi(): the loop of scriviOra() (writev, or
  *                                             sendmsg with MSG_DONTWAIT) until all is taken or
  *                                             EAGAIN
- * dopoScrittura()                           scriviEPassa(), the lock taken again: scrivendo =
+ * dopoScrittura()                           dopoScrittura(), the lock taken again: scrivendo =
  *                                             false; testa (and testaVista) moved on; EAGAIN sets
  *                                             fermo and signals svegliaSvuotatore; a failure adds
  *                                             righeIn(inizioTesta, coda) to perse, empties the ring
  *                                             and appends the loss line; testa == coda clears fermo
  * passaTurno()                              passaTurno(): nothing while chiuso; with an heir and
  *                                             pazienti == 0 or fermo: erede = null, Attesa::lista =
- *                                             affidate, affidate = null, the turn kept with TURNO
- *                                             or given up with SVEGLIATA when fermo; else the turn
- *                                             given up; turnoLibero broadcast when given up
+ *                                             affidate, exchanged for CHIUSA, and the turn kept
+ *                                             with TURNO, aggiungiAvviso(), Attesa::da = testa,
+ *                                             Attesa::a = coda, scrivendo = true; or given up with
+ *                                             SVEGLIATA when fermo; else the turn given up;
+ *                                             turnoLibero broadcast when given up
  * svuotatore                                svuotatore(): waits until fermo or resti; when fermo,
  *                                             consegnaFino(coda, GIRO_SVUOTATORE_MS on); then
  *                                             finisciResti()
- * finisciResti()                            finisciResti(): poll() on the peers,
- *                                             inviaSenzaAttesa(), chiudiLista()
+ * finisciResti()                            finisciResti(): poll() on the peers, restituisci()
+ *                                             with inviaSenzaAttesa(), aiResti()
  * arresto, up to CHIUDE                     attendiArresto() -> chiudi(1) (allUscita() ->
  *                                             chiudi(2)): one deadline; each round
  *                                             aggiungiAvviso(), then consegnaFino(coda,
@@ -91,13 +105,16 @@
  * morto                                     the report on stderr, raise(): the process is gone
  *
  * Each stretch of the code under the lock is one atomic step here: it touches nothing that changes
- * outside the lock (testaVista is written with testa, an heir's esito under the lock too, and read
- * after its spin under the lock again), so no interleaving is lost, and the mutex needs no
- * variable. A line is one slot of the ring (the code's ring holds bytes and frees whole lines
+ * outside the lock (testaVista is written with testa, an heir's esito and its bytes under the lock
+ * too, the list's compare-and-swap is one step), so no interleaving is lost, and the mutex needs
+ * no variable. A line is one slot of the ring (the code's ring holds bytes and frees whole lines
  * only). One write (the code's loop of scriviOra calls) is one step that hands the kernel all it
  * took or, when the reader stalls at that write, part of it or nothing (EAGAIN); a stall that no
- * write meets changes nothing but the time. impegnaMie()'s look at testaVista is one step with the
- * stretch that follows it (impegna() looks at testa again first). The sends of a list and the
+ * write meets changes nothing but the time. impegnaMie()'s look at testaVista, its push or look at
+ * the list and the stretch that follows are one step: what is left out is the list closed or
+ * opened between them, which the step meets a moment later, or testa moved on after the look,
+ * which at most sends later a reply whose lines are out. An heir's look at its esito and its write
+ * are one step (it writes at once, touching only what it was handed). The sends of a list and the
  * caller's own reply, with the lock released after impegna, are checked at the end of its last
  * stretch under the lock: the earliest they can go, when the fewest lines are out; their replies
  * are given back there too (later only delays their owners). A reply's send is one step: a peer
@@ -108,20 +125,21 @@
  * GIRO_SVUOTATORE_MS ends only while the reader stalls with a reply on `resti` (without one its
  * next round would go on committing to a later coda: the same steps); chiudi()'s 100 ms wait for
  * the turn never expires (every thread gets the CPU sooner) unless CHIUDI_SCADE, nor its second
- * 100 ms wait for a write in progress unless CHIUDI_SCADE=2. The heir's wait awake is not modelled
- * apart from the sleep: both end on the same esito. Not modelled: lines cut by a failure (and the
- * newline that ends them), the report of each episode on stderr, a reply's failed send, the aPezzi
- * mode, and registra before avviaRegistro.
+ * 100 ms wait for a write in progress unless CHIUDI_SCADE=2. The waits awake (the heir's, the
+ * owner's for its reply) are not modelled apart from the sleep: both end on the same state. Not
+ * modelled: lines cut by a failure (and the newline that ends them), the report of each episode on
+ * stderr, a reply's failed send, the aPezzi mode, and registra before avviaRegistro.
  *
  * Properties: no invalid end state (deadlock: among them a reply handed over that nobody sends,
- * whose owner waits for it for ever), and the stop always reaches its end; one writer at a time,
- * and no write begun after the stop's count; the kernel gets each producer's lines in order, none
- * twice, and a gap only behind a loss line; a line is dropped only when the ring is full (never
- * with a reader that does not stall and a ring as large as all the lines); a reply goes out,
- * whoever sends it (its owner, the writer it was handed to, an heir woken without the turn), only
- * after its lines are written or, after a failed write, counted lost, unless the reader is stalled
- * (fermo), and with the buffers it was handed with; a dialogue's first listing after the accept
- * loop's line for it; an heir is woken without the turn only when its lines are out or the reader
+ * whose owner waits for it for ever), and the stop always reaches its end; one writer at a time
+ * (an heir's write counted from the hand-over), and no write after the stop's count; the kernel
+ * gets each producer's lines in order, none twice, and a gap only behind a loss line; a line is
+ * dropped only when the ring is full (never with a reader that does not stall and a ring as large
+ * as all the lines); a reply goes out, whoever sends it (its owner, the writer it was handed to,
+ * an heir woken without the turn), only after its lines are written or, after a failed write,
+ * counted lost, unless the reader is stalled (fermo), and with the buffers it was handed with; a
+ * dialogue's first listing after the accept loop's line for it; the list is open exactly while
+ * there is an heir; an heir is woken without the turn only when its lines are out or the reader
  * stalled; the loss count is exact: with the log quiet and no signal (every reply given back, no
  * list, no heir, no patient commit), lines logged = lines written + lines counted by loss lines
  * written or still in the ring + perse (and the ring holds no other line: a line left to the
@@ -136,26 +154,27 @@
  * SVEGLIA_SENZA_TURNO (passaTurno wakes the heir without the turn, SVEGLIATA, with a reader that
  * takes data), AVVISO_CONTATO_UNO (a failed write counts a loss line it loses as one line, not the
  * lines it reports), SENZA_RIGHE_NIENTE (a thread with no line of its own commits to mioFine, 0,
- * not to coda: its first listing goes out before the accept loop's lines), TURNO_DOPO_LA_CHIUSURA
- * (an heir handed the turn just before the stop took it writes anyway), CONTA_DURANTE_LA_SCRITTURA
- * (the stop counts without waiting for a write in progress), these two with CHIUDI_SCADE;
- * AFFIDA_SENZA_EREDE (a reply handed over while the turn is held and nobody waits to write next),
- * LASCIA_SENZA_EREDE (affidaRegistro leaves while the turn is held and nobody waits to write
- * next), LISTA_DOPO_LA_SCRITTURA (the heir takes `affidate` once its write is over instead of with
- * the turn, replies handed to the next heir among them), SVEGLIATA_SENZA_LISTA (an heir woken
- * without the turn drops its list), LISTA_PRIMA_DELLA_TESTA (the heir sends its list as its write
- * returns, before it moves testa and sets fermo), RISPOSTA_RIUSATA (a request fills its reply's
- * buffers without esitoRisposta(), the last reply maybe still handed over), CHIUSO_INVIA_LISTA (an
- * heir handed the turn just before the stop took it returns and sends its list and reply).
- * Patient commits that are not served before the heir could keep the stop waiting for the turn
- * while the log is busy; with bounded producers that is no error a safety search can show.
+ * not to coda: its first listing goes out before the accept loop's lines), SCRIVENDO_IN_RITARDO
+ * (an heir's write in progress only once it runs, not from the hand-over),
+ * CONTA_DURANTE_LA_SCRITTURA (the stop counts without waiting for a write in progress), these two
+ * with CHIUDI_SCADE; AFFIDA_SENZA_EREDE (passaTurno leaves the list open, so replies are pushed on
+ * it with no heir), LASCIA_SENZA_EREDE (affidaRegistro leaves while the turn is held and nobody
+ * waits to write next), LISTA_DOPO_LA_SCRITTURA (the heir takes `affidate` once its write is over
+ * instead of with the turn, replies handed to the next heir among them), SVEGLIATA_SENZA_LISTA (an
+ * heir woken without the turn drops its list), LISTA_PRIMA_DELLA_TESTA (the heir sends its list as
+ * its write returns, before it moves testa and sets fermo), RISPOSTA_RIUSATA (a request fills its
+ * reply's buffers without esitoRisposta(), the last reply maybe still handed over). Patient
+ * commits that are not served before the heir could keep the stop waiting for the turn while the
+ * log is busy, and a patient commit that leaves without passaTurno() leaves an heir waiting only
+ * when the stop follows (the only patient commits that wait for the turn are the stop's and the
+ * drainer's behind the stop): neither is an error a bounded safety search can show.
  *
  * With CHIUDI_SCADE chiudi()'s wait for the turn may expire while the turn is with an heir handed
- * it just before (TURNO) and not yet running: that thread must find chiuso and neither write nor
- * send, and the count must still be exact, since chiudi waits for a write in progress before
- * counting. Only when that second wait expires too (CHIUDI_SCADE=2: a writer not scheduled for
- * 100 ms) may the count include the lines of the write still in progress, which are then reported
- * as not written although written: never fewer than the lines truly not written.
+ * it just before (TURNO) and not yet running: its write is in progress from the hand-over, so
+ * chiudi waits for it before counting and the count must still be exact. Only when that second
+ * wait expires too (CHIUDI_SCADE=2: a writer not scheduled for 100 ms) may the count include the
+ * lines of the write still in progress, or not yet begun, which are then reported as not written
+ * although written: never fewer than the lines truly not written.
  */
 
 #ifndef PRODUTTORI
