@@ -875,7 +875,7 @@ proctype fine() provided (!morto) {
 end_attesa:
     d_step {
         finiti == PRODUTTORI && !fermo && !inScrittura && !segnale;
-        assert(affidate == 0 && resti == 0 && erede == 0 && pazienti == 0);
+        assert(affidate == 0 && !aperta && resti == 0 && erede == 0 && pazienti == 0);
         k = testa;
         do
         :: k != coda ->
