@@ -36,10 +36,12 @@
 //  6. Stop. On a signal the stop's thread fixes its target (`coda` at that moment) and one
 //     deadline two seconds on, commits to that target as a patient commit, waiting for the reader
 //     in poll() until the deadline, then waits up to 100 ms for the turn and takes it for good:
-//     nothing is written any more and every commit after that point waits for ever, so no reply
-//     goes out after the count but those whose lines were written. A write in progress
-//     (`scrivendo`, an heir's from the moment it was handed the turn) is waited for, up to 100 ms
-//     more, before the count, so that its lines are not reported as not written. It reports on standard error the lines it could not write (those
+//     nothing is written any more and every commit after that point waits for ever. So a reply
+//     goes out after the count only if its lines were written, or if it was already on its way
+//     while the reader was stalled (an heir woken without the turn), its lines then among those
+//     counted. A write in progress (`scrivendo`, an heir's from the moment it was handed the
+//     turn) is waited for, up to 100 ms more, before the count, so that its lines are not
+//     reported as not written. It reports on standard error the lines it could not write (those
 //     of requests logged after the target, never answered, among them), restores the signal's
 //     default action and raises it again.
 #include "registro/registro.h"
