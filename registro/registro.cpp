@@ -311,10 +311,6 @@ void inviaLista(Consegna *lista) {
     pthread_mutex_unlock(&guardia);
 }
 
-void prendiTurno(bool preso) {
-    inScrittura = preso;
-}
-
 // Passes the turn after a write, or when a patient commit leaves without taking the turn given up
 // for it: to the heir with its list (without the turn when the reader has stalled: it only sends
 // its list's replies), or gives it up when there is no heir or a patient commit waits for it.
@@ -325,7 +321,7 @@ void passaTurno() {
         Attesa *e = erede;
         erede = nullptr;
         e->lista = affidate.exchange(CHIUSA, std::memory_order_acq_rel);
-        prendiTurno(!fermo);
+        inScrittura = !fermo;
         // The heir writes as soon as it sees its turn, without the lock: its write is in progress
         // from now on.
         if (!fermo) {
@@ -337,7 +333,7 @@ void passaTurno() {
         e->esito.store(fermo ? SVEGLIATA : TURNO, std::memory_order_release);
         pthread_cond_signal(&e->sveglia);
     } else {
-        prendiTurno(false);
+        inScrittura = false;
     }
     if (!inScrittura && pazienti > 0) pthread_cond_broadcast(&turnoLibero);
 }
@@ -493,29 +489,24 @@ bool affida(Consegna *c) {
 // its lines are out, or the reader has stalled. When `lascia`, a commit without a reply leaves
 // its lines to the heir's write. REQUIRES: guardia held; returns with it released.
 bool impegna(uint64_t obiettivo, Consegna *mia, bool lascia) {
+    // After the stop's count no commit ends, so no reply goes out uncounted.
+    while (chiuso) pthread_cond_wait(&mai, &guardia);
     Consegna *daInviare = nullptr;
-    for (;;) {
-        // After the stop's count no commit ends, so no reply goes out uncounted.
-        while (chiuso) pthread_cond_wait(&mai, &guardia);
-        if (testa >= obiettivo || fermo) break;
-        // A patient commit waiting gets the turn first.
-        if (!inScrittura && pazienti == 0) {
-            prendiTurno(true);
-            scriviEPassa();
-            break;
-        }
-        if (erede != nullptr) {
-            if (mia == nullptr && lascia) break;
-            // consegnaRegistro puts an empty reply on the list, and waits for it to be sent.
-            Consegna *c = mia != nullptr ? mia : &miaAttesa;
-            if (mia == nullptr) c->parti[0] = c->parti[1] = iovec{nullptr, 0};
-            affida(c);  // the list is open while there is an heir
-            if (mia == nullptr) attendiRestituzione(c);
-            pthread_mutex_unlock(&guardia);
-            return mia != nullptr;
-        }
+    if (testa >= obiettivo || fermo) {
+        // Its lines are out, or the reader has stalled: the caller sends its reply now.
+    } else if (!inScrittura && pazienti == 0) {  // a patient commit waiting gets the turn first
+        inScrittura = true;
+        scriviEPassa();
+    } else if (erede == nullptr) {
         aspettaTurno(&daInviare);
-        break;
+    } else if (mia != nullptr || !lascia) {
+        // consegnaRegistro puts an empty reply on the list, and waits for it to be sent.
+        Consegna *c = mia != nullptr ? mia : &miaAttesa;
+        if (mia == nullptr) c->parti[0] = c->parti[1] = iovec{nullptr, 0};
+        affida(c);  // the list is open while there is an heir
+        if (mia == nullptr) attendiRestituzione(c);
+        pthread_mutex_unlock(&guardia);
+        return mia != nullptr;
     }
     pthread_mutex_unlock(&guardia);
     inviaLista(daInviare);
@@ -551,7 +542,7 @@ void consegnaFino(uint64_t obiettivo, const timespec *scadenza) {
             pthread_mutex_lock(&guardia);
             if (r == 0 || inScrittura || chiuso) continue;
         }
-        prendiTurno(true);
+        inScrittura = true;
         scriviEPassa();
     }
 }
@@ -624,7 +615,7 @@ void chiudi(int passi) {
             pthread_cond_timedwait(&turnoLibero, &guardia, &ancora);
             pazienti--;
         }
-        prendiTurno(true);
+        inScrittura = true;
         chiuso = true;
         // A write in progress moves testa on: counted before it ends, its lines would be
         // reported as not written. It never blocks, so it ends within this second wait.

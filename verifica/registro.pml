@@ -32,10 +32,10 @@
  *                                             returns when the list is open; else, the lock
  *                                             taken, impegna(mioFine, or coda for a thread with
  *                                             no line yet)
- * impegnaCima()                             impegna(): the top of its loop, in its order: chiuso
+ * impegnaCima()                             impegna(), in its order: chiuso
  *                                             (wait for ever on `mai`); testa >= obiettivo or
  *                                             fermo: return false; the turn free and pazienti == 0:
- *                                             prendiTurno(true), scriviEPassa(); an heir: lascia
+ *                                             inScrittura = true, scriviEPassa(); an heir: lascia
  *                                             returns, mia goes on the open list with affida()
  *                                             (return true), consegnaRegistro's empty reply
  *                                             (miaAttesa) too, and attendiRestituzione(); else
@@ -66,11 +66,11 @@
  *                                             with passaTurno() if the turn is free (an heir may
  *                                             be left waiting for it);
  *                                             inScrittura -> pazienti++, a wait on turnoLibero;
- *                                             fermo -> poll(); else prendiTurno(true)
+ *                                             fermo -> poll(); else inScrittura = true
  * PAZIENTE                                  consegnaFino(): pthread_cond_(timed)wait on
  *                                             turnoLibero, then pazienti--
  * POLL                                      consegnaFino(): poll(POLLOUT) with the lock released,
- *                                             then prendiTurno(true) unless it timed out, the turn
+ *                                             then inScrittura = true unless it timed out, the turn
  *                                             was taken meanwhile, or chiuso
  * iniziaScrittura()                         scriviEPassa(): aggiungiAvviso(), da = testa, a = coda,
  *                                             scrivendo = true, the lock released
@@ -99,7 +99,7 @@
  *                                             aggiungiAvviso(), then consegnaFino(coda,
  *                                             deadline); then while inScrittura, pazienti++ and a
  *                                             wait on turnoLibero for up to 100 ms
- * prendiPerSempre(), FINE_SCRITTURA, conta() chiudi(): prendiTurno(true), chiuso = true; while
+ * prendiPerSempre(), FINE_SCRITTURA, conta() chiudi(): inScrittura = true, chiuso = true; while
  *                                             scrivendo, a wait on scrittaFinita for up to 100 ms;
  *                                             then righeIn(inizioTesta, coda) + perse
  * morto                                     the report on stderr, raise(): the process is gone
@@ -500,7 +500,7 @@ inline affida() {
     ultimaAffidata[io] = ultima
 }
 
-/* impegna(), the top of its loop. REQUIRES: the lock. */
+/* impegna(). REQUIRES: the lock. */
 inline impegnaCima() {
     if
     :: chiuso -> passo = CHIUSO
