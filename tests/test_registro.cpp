@@ -166,21 +166,28 @@ TEST(Registro, OgniRispostaDopoLeSueRighe) {
     int totale = 0;
     while (totale < THREAD * RISPOSTE) {
         pollfd p[THREAD];
-        for (int t = 0; t < THREAD; t++) p[t] = {coppie[t][0], POLLIN, 0};
+        // A thread done is left out: the child may end before the others' last replies are read.
+        for (int t = 0; t < THREAD; t++) p[t] = {ricevute[t] < RISPOSTE ? coppie[t][0] : -1, POLLIN, 0};
         ASSERT_GT(poll(p, THREAD, static_cast<int>(limiteDiTempo(std::chrono::milliseconds(20000)).count())),
                   0)
             << "no reply for a long time: " << totale << " of " << THREAD * RISPOSTE;
         for (int t = 0; t < THREAD; t++) {
             if (p[t].revents == 0) continue;
             int risposta[2];
-            ASSERT_EQ(recv(coppie[t][0], risposta, sizeof risposta, MSG_WAITALL),
-                      static_cast<ssize_t>(sizeof risposta));
+            const ssize_t n = recv(coppie[t][0], risposta, sizeof risposta, MSG_WAITALL);
+            if (n != static_cast<ssize_t>(sizeof risposta)) {
+                const int errore = errno;
+                FAIL() << "thread " << t << ": recv gave " << n << " (" << strerror(errore)
+                       << "), and the child ended with " << attendiFiglio(figlio.pid, 10);
+            }
             ASSERT_EQ(risposta[0], t);
             ASSERT_EQ(risposta[1], ricevute[t]) << "thread " << t;
             ricevute[t]++;
             totale++;
             attese.push_back(std::to_string(t) + " " + std::to_string(risposta[1]) + "\n");
-            ASSERT_EQ(send(coppie[t][0], "r", 1, MSG_NOSIGNAL), 1);
+            if (ricevute[t] < RISPOSTE) {
+                ASSERT_EQ(send(coppie[t][0], "r", 1, MSG_NOSIGNAL), 1);
+            }
         }
         // The replies are in: their lines were written before they were sent.
         char buf[65536];
