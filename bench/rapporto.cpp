@@ -302,9 +302,14 @@ void scriviSvg(const std::string &file, const Risultati &r) {
         s << "<text x=\"" << x0 << "\" y=\"" << y0 - 20 << "\" font-size=\"14\">" << titolo << "</text>\n";
         s << "<rect x=\"" << x0 << "\" y=\"" << y0 << "\" width=\"" << L << "\" height=\"" << H
           << "\" fill=\"none\" stroke=\"#888\"/>\n";
-        for (const Riga &g : righe)
-            s << "<text x=\"" << X(g.connessioni) << "\" y=\"" << y0 + H + 16 << "\" text-anchor=\"middle\">"
-              << g.connessioni << "</text>\n";
+        // From the right, each label that leaves room for the one after it (5000 is next to 10000).
+        double dopo = 1e300;
+        for (auto g = righe.rbegin(); g != righe.rend(); ++g) {
+            if (dopo - X(g->connessioni) < 36) continue;
+            dopo = X(g->connessioni);
+            s << "<text x=\"" << dopo << "\" y=\"" << y0 + H + 16 << "\" text-anchor=\"middle\">"
+              << g->connessioni << "</text>\n";
+        }
         s << "<text x=\"" << x0 + L / 2 << "\" y=\"" << y0 + H + 34
           << "\" text-anchor=\"middle\">connessioni</text>\n";
         for (int k = 0; k <= 4; k++) {
@@ -322,8 +327,12 @@ void scriviSvg(const std::string &file, const Risultati &r) {
                 if (v > 0) s << X(g.connessioni) << "," << Y(v) << " ";
             }
             s << "\"/>\n";
-            s << "<text x=\"" << x0 + L - 110 << "\" y=\"" << y0 + 18 + 16 * static_cast<double>(k)
-              << "\" fill=\"" << z.colore << "\">" << z.nome << "</text>\n";
+            // The legend in a row under the panel, clear of the lines.
+            const double lx = x0 + 140 * static_cast<double>(k), ly = y0 + H + 58;
+            s << "<line x1=\"" << lx << "\" y1=\"" << ly - 4 << "\" x2=\"" << lx + 24 << "\" y2=\"" << ly - 4
+              << "\" stroke-width=\"2\" stroke=\"" << z.colore << "\"" << z.tratto << "/>\n";
+            s << "<text x=\"" << lx + 30 << "\" y=\"" << ly << "\" fill=\"" << z.colore << "\">" << z.nome
+              << "</text>\n";
         }
     };
     pannello(0, "andate e ritorni al secondo (uscita su file)", false, &Figure::alSecondo);
