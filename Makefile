@@ -51,7 +51,7 @@ test-asan:
 
 test-tsan:
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
-	$(CMAKE) --build build-tsan -j $(JOBS)
+	$(CMAKE) --build build-tsan -j $(JOBS) --target proveConcorrenza
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
 
 # libFuzzer targets, built with clang, ASan and UBSan, over in-memory transfers. test-fuzz replays
