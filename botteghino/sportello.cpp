@@ -195,14 +195,15 @@ int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     return fd;
 }
 
-// A pooled connection still open at the server's end: nothing to read, no hang-up. One that the
-// server closed while idle (it was restarted) is dropped, and the next one tried.
-int prendi(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
+// An idle pooled connection still open at the server's end (nothing to read, no hang-up), or -1
+// when there is none; never waits. One that the server closed while idle (it was restarted) is
+// dropped, and the next one tried.
+int prendiInattiva(Sportello *s) {
     for (;;) {
         int fd;
         {
             std::lock_guard<std::mutex> g(s->guardiaPool);
-            if (s->libere.empty()) break;
+            if (s->libere.empty()) return -1;
             fd = s->libere.back();
             s->libere.pop_back();
         }
@@ -210,7 +211,12 @@ int prendi(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
         if (poll(&p, 1, 0) == 0) return fd;
         close(fd);
     }
-    return apri(s, scadenza, errore);
+}
+
+// An idle pooled connection, or a new one.
+int prendi(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
+    const int fd = prendiInattiva(s);
+    return fd >= 0 ? fd : apri(s, scadenza, errore);
 }
 
 // Puts `fd` back among the idle connections, or closes it when `massimo` are already idle.
@@ -375,18 +381,8 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time
 
 AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza,
                                DialogoPrenotazione *d, Prenotata *esito) {
-    int fd = -1;
-    {
-        std::lock_guard<std::mutex> g(s->guardiaPool);
-        if (s->libere.empty()) return AvvioDialogo::nonAvviato;
-        fd = s->libere.back();
-        s->libere.pop_back();
-    }
-    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, 0) != 0) {  // closed by the server while idle: the waiting path tries the others
-        close(fd);
-        return AvvioDialogo::nonAvviato;
-    }
+    const int fd = prendiInattiva(s);
+    if (fd < 0) return AvvioDialogo::nonAvviato;
     if (std::optional<Prenotata> fallita = senzaTempo(s, fd, scadenza)) {
         *esito = std::move(*fallita);
         return AvvioDialogo::concluso;
