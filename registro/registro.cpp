@@ -513,6 +513,18 @@ bool impegna(uint64_t obiettivo, Consegna *mia, bool lascia) {
     return false;
 }
 
+// A patient commit's wait for the turn to be given up (it is, for a patient commit, before it
+// goes to any heir), until `scadenza` (none: for ever). REQUIRES: guardia held; returns with it held.
+void attendiTurnoLibero(const timespec *scadenza) {
+    pazienti++;
+    if (scadenza == nullptr) {
+        pthread_cond_wait(&turnoLibero, &guardia);
+    } else {
+        pthread_cond_timedwait(&turnoLibero, &guardia, scadenza);
+    }
+    pazienti--;
+}
+
 // A patient commit (the drainer, the stop, the exit): returns once testa >= obiettivo, waiting for
 // a stalled reader in poll() and for the turn, until `scadenza` (none: for ever).
 // REQUIRES: guardia held; returns with it held.
@@ -525,13 +537,7 @@ void consegnaFino(uint64_t obiettivo, const timespec *scadenza) {
             return;
         }
         if (inScrittura) {
-            pazienti++;
-            if (scadenza == nullptr) {
-                pthread_cond_wait(&turnoLibero, &guardia);
-            } else {
-                pthread_cond_timedwait(&turnoLibero, &guardia, scadenza);
-            }
-            pazienti--;
+            attendiTurnoLibero(scadenza);
             continue;
         }
         if (fermo) {
@@ -610,11 +616,7 @@ void chiudi(int passi) {
         }
         // Writes never block, and a patient commit gets the turn before any heir: it comes soon.
         const timespec ancora = tra(100);
-        while (inScrittura && restanti(&ancora) > 0) {
-            pazienti++;
-            pthread_cond_timedwait(&turnoLibero, &guardia, &ancora);
-            pazienti--;
-        }
+        while (inScrittura && restanti(&ancora) > 0) attendiTurnoLibero(&ancora);
         inScrittura = true;
         chiuso = true;
         // A write in progress moves testa on: counted before it ends, its lines would be

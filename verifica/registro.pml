@@ -65,9 +65,10 @@
  *                                             testa >= obiettivo or the deadline has passed,
  *                                             with passaTurno() if the turn is free (an heir may
  *                                             be left waiting for it);
- *                                             inScrittura -> pazienti++, a wait on turnoLibero;
+ *                                             inScrittura -> attendiTurnoLibero(): pazienti++,
+ *                                             a wait on turnoLibero;
  *                                             fermo -> poll(); else inScrittura = true
- * PAZIENTE                                  consegnaFino(): pthread_cond_(timed)wait on
+ * PAZIENTE                                  attendiTurnoLibero(): pthread_cond_(timed)wait on
  *                                             turnoLibero, then pazienti--
  * POLL                                      consegnaFino(): poll(POLLOUT) with the lock released,
  *                                             then inScrittura = true unless it timed out, the turn
@@ -97,8 +98,8 @@
  * arresto, up to CHIUDE                     attendiArresto() -> chiudi(1) (allUscita() ->
  *                                             chiudi(2)): one deadline; each round
  *                                             aggiungiAvviso(), then consegnaFino(coda,
- *                                             deadline); then while inScrittura, pazienti++ and a
- *                                             wait on turnoLibero for up to 100 ms
+ *                                             deadline); then while inScrittura,
+ *                                             attendiTurnoLibero() for up to 100 ms
  * prendiPerSempre(), FINE_SCRITTURA, conta() chiudi(): inScrittura = true, chiuso = true; while
  *                                             scrivendo, a wait on scrittaFinita for up to 100 ms;
  *                                             then righeIn(inizioTesta, coda) + perse
