@@ -466,7 +466,7 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
                           MESSAGGIO_PROVENIENZA);
         if (!conCorpo) return std::nullopt;
         RichiestaWeb w = leggiRichiestaWeb(r.corpo);
-        if (!w.errore.empty()) return errore(400, w.errore, w.messaggio);
+        if (!w.errore.empty()) return errore(r.corpo.size() > DIM_MASSIMA_CORPO ? 413 : 400, w.errore, w.messaggio);
         if (web) *web = std::move(w);
         return std::nullopt;
     }
@@ -516,6 +516,10 @@ std::optional<RispostaHttp> rispostaDallaTestata(Botteghino *b, const RichiestaH
 
 RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
     return conIntestazioni(rispostaPrenotazione(b, w, scadenza));
+}
+
+RispostaHttp rifiutoHttp(int stato, const std::string &motivo) {
+    return conIntestazioni(errore(stato, motivo, MESSAGGIO_RICHIESTA));
 }
 
 RispostaHttp rispostaAllaPrenotazione(Botteghino *b, const RichiestaWeb &w, const Prenotata &p) {

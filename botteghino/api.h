@@ -91,6 +91,10 @@ RispostaHttp rispostaAllaPrenotazione(Botteghino *b, const RichiestaWeb &w, cons
 // own page or from no page at all.
 std::optional<RispostaHttp> rifiutoDiProvenienza(const Botteghino *b, const RichiestaHttp &r);
 
+// A request the front door refuses (`stato` 400, 413, 431, 501, ...; `motivo` why), as every
+// refusal is written.
+RispostaHttp rifiutoHttp(int stato, const std::string &motivo);
+
 // The headers every answer carries: the page's CSP, nosniff, no caching.
 const std::vector<std::pair<std::string, std::string>> &intestazioniComuni();
 

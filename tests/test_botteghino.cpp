@@ -349,7 +349,7 @@ TEST_F(BotteghinoInProva, RichiesteSbagliateNonArrivanoAlServer) {
     };
     for (const auto &[corpo, errore] : casi) {
         const RispostaWeb r = prenota(corpo);
-        EXPECT_EQ(r.stato, 400) << corpo.substr(0, 80);
+        EXPECT_EQ(r.stato, corpo.size() > DIM_MASSIMA_CORPO ? 413 : 400) << corpo.substr(0, 80);
         const json j = r.j();
         ASSERT_TRUE(j.is_object()) << r.corpo;
         EXPECT_EQ(j["errore"], errore) << corpo.substr(0, 80);
