@@ -62,13 +62,13 @@ inline void sblocca(Mutex *m) RELEASE(*m) NO_THREAD_SAFETY_ANALYSIS {
 
 // Holds a mutex from its construction to the end of its scope.
 class SCOPED_CAPABILITY Presa {
-public:
+  public:
     explicit Presa(Mutex *m) ACQUIRE(*m) : m_(m) { blocca(m_); }
     ~Presa() RELEASE() { sblocca(m_); }
     Presa(const Presa &) = delete;
     Presa &operator=(const Presa &) = delete;
 
-private:
+  private:
     Mutex *m_;
 };
 
@@ -86,8 +86,8 @@ inline void attendi(Condizione *c, Mutex *m) REQUIRES(*m) NO_THREAD_SAFETY_ANALY
 }
 
 // As attendi, until `scadenza` on CLOCK_MONOTONIC at the latest; false when that moment has come.
-inline bool attendiFino(Condizione *c, Mutex *m, const timespec &scadenza) REQUIRES(*m)
-    NO_THREAD_SAFETY_ANALYSIS {
+inline bool attendiFino(Condizione *c, Mutex *m, const timespec &scadenza)
+    REQUIRES(*m) NO_THREAD_SAFETY_ANALYSIS {
     return pthread_cond_clockwait(&c->nativo, &m->nativo, CLOCK_MONOTONIC, &scadenza) != ETIMEDOUT;
 }
 

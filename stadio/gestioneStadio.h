@@ -39,7 +39,7 @@ struct Fila {
     int32_t postiLiberi GUARDED_BY(mutex);
     int32_t postiFila;
     Posto *posti PT_GUARDED_BY(mutex);  // the seats' occupato flags are the row's
-    Mutex mutex;  // default type
+    Mutex mutex;                        // default type
 };
 
 struct Settore {
@@ -94,8 +94,8 @@ void inizializzaStadio() NO_THREAD_SAFETY_ANALYSIS;
 
 // Sets price and row count of the sector with index `settore` and builds its rows and seats.
 // Called only by inizializzaStadio.
-void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, int32_t prezzo)
-    NO_THREAD_SAFETY_ANALYSIS;
+void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila,
+                   int32_t prezzo) NO_THREAD_SAFETY_ANALYSIS;
 
 // Writes the sector's description line, ending in '\n', into `buffer` (DIM_DESCRIZIONE bytes),
 // NUL-terminated, and right after the NUL the sector's row record (RecordFile, comune/protocollo.h).

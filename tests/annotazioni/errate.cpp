@@ -57,9 +57,7 @@ bool pronto GUARDED_BY(guardia) = false;
 }
 #elif CASO == 7  // a guarded flag written after its lock's scope
 [[maybe_unused]] void errato() {
-    {
-        Presa presa(&guardia);
-    }
+    { Presa presa(&guardia); }
     pronto = true;
 }
 #endif
