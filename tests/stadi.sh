@@ -20,11 +20,11 @@ conta() {
             ok=$((ok + BASH_REMATCH[2] - BASH_REMATCH[1]))
         elif [[ $riga =~ ^==\ fuzz.*\ superato ]] || [[ $riga =~ ^configurazione.*errori\ 0$ ]] ||
             [[ $riga =~ ^mutante.*:\ rilevato ]] || [[ $riga =~ ^prova\ browser.*:\ superata ]] ||
-            [[ $riga =~ ^(compilazione|annotazioni).*:\ superata$ ]]; then
+            [[ $riga =~ ^(compilazione|analisi|annotazioni).*:\ superata$ ]]; then
             ok=$((ok + 1))
         elif [[ $riga =~ ^==\ fuzz.*\ fallito ]] || [[ $riga =~ ^configurazione.*ERRORE ]] ||
             [[ $riga =~ ^mutante.*NON\ rilevato ]] || [[ $riga =~ ^prova\ browser.*:\ fallita ]] ||
-            [[ $riga =~ ^(compilazione|annotazioni).*:\ fallita ]]; then
+            [[ $riga =~ ^(compilazione|analisi|annotazioni).*:\ fallita ]]; then
             ko=$((ko + 1))
         fi
     done <"$log"

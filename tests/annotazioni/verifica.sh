@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The thread-safety stage of make test: builds the whole tree with clang++ -Wthread-safety -Werror
-# into DIR, then checks that the same flags reject each lock fault of errate.cpp and accept its
+# into DIR, and the fuzz targets' sources with the same flags (analysed only: the fuzz stage builds
+# them), then checks that the same flags reject each lock fault of errate.cpp and accept its
 # correct twin. One line per check, "...: superata" or "...: fallita".
 # Usage: tests/annotazioni/verifica.sh DIR JOBS
 set -uo pipefail
@@ -16,6 +17,20 @@ if cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
     echo "compilazione con -Wthread-safety -Werror: superata"
 else
     echo "compilazione con -Wthread-safety -Werror: fallita"
+    esito=1
+fi
+
+# The box office's targets only where the box office was built (its libraries are there).
+sorgentiFuzz=(comune/reteInMemoria.cpp)
+for f in fuzz/*.cpp; do
+    if grep -q '"botteghino/' "$f" && [ ! -x "$dir/bin/botteghino" ]; then continue; fi
+    sorgentiFuzz+=("$f")
+done
+if printf '%s\n' "${sorgentiFuzz[@]}" |
+    xargs -P "$lavori" -I{} clang++ -std=c++20 -fsyntax-only -I. "${flag[@]}" {}; then
+    echo "analisi dei bersagli fuzz con -Wthread-safety -Werror: superata"
+else
+    echo "analisi dei bersagli fuzz con -Wthread-safety -Werror: fallita"
     esito=1
 fi
 
