@@ -12,7 +12,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <ctime>
 
 #if defined(__clang__)
@@ -85,18 +84,24 @@ inline void attendi(Condizione *c, Mutex *m) REQUIRES(*m) NO_THREAD_SAFETY_ANALY
     pthread_cond_wait(&c->nativo, &m->nativo);
 }
 
-// As attendi, until `scadenza` on CLOCK_MONOTONIC at the latest; false when that moment has come.
+// As attendi, until `scadenza` on CLOCK_MONOTONIC at the latest; false when that moment has come,
+// and when the wait could not be made at all, so that a caller's loop never spins on an error.
 inline bool attendiFino(Condizione *c, Mutex *m, const timespec &scadenza)
     REQUIRES(*m) NO_THREAD_SAFETY_ANALYSIS {
-    return pthread_cond_clockwait(&c->nativo, &m->nativo, CLOCK_MONOTONIC, &scadenza) != ETIMEDOUT;
+    return pthread_cond_clockwait(&c->nativo, &m->nativo, CLOCK_MONOTONIC, &scadenza) == 0;
+}
+
+inline void segnala(Condizione *c) {
+    pthread_cond_signal(&c->nativo);
 }
 
 inline void segnalaTutti(Condizione *c) {
     pthread_cond_broadcast(&c->nativo);
 }
 
-// The moment `millisecondi` from now on CLOCK_MONOTONIC, for attendiFino.
+// The moment `millisecondi` from now on CLOCK_MONOTONIC (now, for a negative count), for attendiFino.
 inline timespec scadenzaTra(long millisecondi) {
+    if (millisecondi < 0) millisecondi = 0;
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     t.tv_sec += millisecondi / 1000;
