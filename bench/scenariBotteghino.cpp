@@ -290,7 +290,8 @@ long attendiPropagazione(Coro *coro, F prenota, double limite, Latenze *latenze)
 bool prenotaDalBotteghino(int porta) {
     const int s = connetti(porta);
     if (s < 0) return false;
-    const bool ok = scambia(s, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO, true)).stato == 201;
+    const bool ok =
+        scambia(s, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO, true)).stato == 201;
     close(s);
     return ok;
 }

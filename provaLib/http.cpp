@@ -73,9 +73,9 @@ std::string richiestaHttp(int porta, std::string_view metodo, std::string_view p
 }
 
 std::string richiestaDellaPagina(int porta, std::string_view percorso, std::string_view corpo, bool chiudi) {
-    return richiestaHttp(porta, "POST", percorso, corpo,
-                         {"Origin: http://127.0.0.1:" + std::to_string(porta), "Content-Type: application/json"},
-                         chiudi);
+    return richiestaHttp(
+        porta, "POST", percorso, corpo,
+        {"Origin: http://127.0.0.1:" + std::to_string(porta), "Content-Type: application/json"}, chiudi);
 }
 
 bool leggiTestata(std::string_view dati, Testata *t) {
@@ -91,7 +91,8 @@ bool leggiTestata(std::string_view dati, Testata *t) {
         const std::string_view riga = dati.substr(p, a - p);
         if (iniziaCon(riga, "content-length:"))
             t->lunghezza = convertiIntero(std::string(valore(riga, 15)).c_str());
-        if (iniziaCon(riga, "transfer-encoding:") && valore(riga, 18).starts_with("chunked")) t->aPezzi = true;
+        if (iniziaCon(riga, "transfer-encoding:") && valore(riga, 18).starts_with("chunked"))
+            t->aPezzi = true;
         if (iniziaCon(riga, "connection:")) {
             const std::string_view v = valore(riga, 11);
             t->chiude = iniziaCon(v, "close") || (t->chiude && !iniziaCon(v, "keep-alive"));

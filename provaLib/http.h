@@ -59,14 +59,13 @@ RispostaWeb riceviRisposta(int s, int secondi = 10);
 RispostaWeb scambia(int s, std::string_view richiesta, int secondi = 10);
 
 // One request on a connection of its own, closed after the answer.
-RispostaWeb chiedi(int porta, std::string_view metodo, std::string_view percorso,
-                   std::string_view corpo = "", const std::vector<std::string> &campi = {},
-                   int secondi = 10);
+RispostaWeb chiedi(int porta, std::string_view metodo, std::string_view percorso, std::string_view corpo = "",
+                   const std::vector<std::string> &campi = {}, int secondi = 10);
 
 // An event stream's answer as it arrives: the head, then the body (chunked or not) split into
 // events on the empty line, each event's "data:" lines joined.
 struct DecodificaEventi {
-    std::string grezzo;  // bytes received, not yet decoded
+    std::string grezzo;   // bytes received, not yet decoded
     std::string testata;  // the head, once whole
     bool aPezzi = false;
     int stato = 0;

@@ -14,7 +14,9 @@
 #include "provaLib/processi.h"
 
 // The body of an answer as JSON (discarded when it is none).
-inline nlohmann::json jsonDi(const RispostaWeb &r) { return nlohmann::json::parse(r.corpo, nullptr, false); }
+inline nlohmann::json jsonDi(const RispostaWeb &r) {
+    return nlohmann::json::parse(r.corpo, nullptr, false);
+}
 
 inline RispostaWeb prenotaWeb(int porta, const std::string &corpo,
                               const std::vector<std::string> &campi = {"Content-Type: application/json"}) {

@@ -64,7 +64,7 @@ TEST_F(BotteghinoInProva, ConnessioneTenutaViva) {
         richiestaHttp(web.porta, "GET", "/"),
         richiestaHttp(web.porta, "GET", "/api/settori"),
         richiestaHttp(web.porta, "POST", "/api/prenotazioni", "{\"settore\": 6, \"posti\": 2}",
-                     {"Content-Type: application/json"}),
+                      {"Content-Type: application/json"}),
         richiestaHttp(web.porta, "GET", "/api/settori"),
     };
     const int stati[] = {200, 200, 201, 200};
@@ -133,7 +133,8 @@ TEST_F(BotteghinoInProva, OgniRispostaDelServer) {
 // The buyer's words for each refusal, from the sector as the reply's own listing shows it.
 TEST_F(BotteghinoInProva, ParolePerChiCompra) {
     RispostaWeb r = prenota("{\"settore\": 1, \"posti\": 31}");
-    EXPECT_EQ(jsonDi(r)["messaggio"], "In Curva Sud le file hanno 30 posti: scegli al massimo 30 posti vicini");
+    EXPECT_EQ(jsonDi(r)["messaggio"],
+              "In Curva Sud le file hanno 30 posti: scegli al massimo 30 posti vicini");
     // Tribuna d'Onore: 20 rows of 20. 17 seats of each row taken leave 60 free, 3 in a row.
     for (int i = 0; i < 20; i++) ASSERT_EQ(prenota("{\"settore\": 6, \"posti\": 17}").stato, 201);
     r = prenota("{\"settore\": 6, \"posti\": 5}");
@@ -368,7 +369,8 @@ TEST(BotteghinoGuasti, RispostaEstraneaChiudeLaConnessione) {
     ASSERT_GT(web.porta, 0);
     const RispostaWeb r = prenotaWeb(web.porta, "{\"settore\": 6, \"posti\": 4}");
     EXPECT_EQ(r.stato, 504) << r.corpo;
-    EXPECT_NE(jsonDi(r)["errore"].get<std::string>().find("nessuna delle quattro"), std::string::npos) << r.corpo;
+    EXPECT_NE(jsonDi(r)["errore"].get<std::string>().find("nessuna delle quattro"), std::string::npos)
+        << r.corpo;
     finto.join();
     EXPECT_TRUE(chiusa);
     close(ascolto);

@@ -25,7 +25,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-
 // The body reader in process: strict JSON with its escapes decoded, UTF-8 checked, keys once,
 // integers apart from floats, nesting as deep as the size limit allows.
 TEST(LetturaRichiesta, CasiDiJson) {
@@ -178,7 +177,6 @@ TEST(Classificatore, LeQuattroRisposteENessunAltra) {
 }
 
 // ---- the booking counter ----
-
 
 // A booking whose time is up before its request goes out is not sent: nothing booked, and the
 // next one gets the first seats.

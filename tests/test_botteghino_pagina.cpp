@@ -84,8 +84,7 @@ TEST_F(BotteghinoInProva, UnaPaginaInPiuDellaFolla) {
         while (!basta) {
             for (int s : sondaggi) {
                 if (inviaCompleto(s, domanda.data(), domanda.size()) < 0) continue;
-                if (riceviRisposta(s).stato == 200)
-                    servite++;
+                if (riceviRisposta(s).stato == 200) servite++;
                 if (basta) break;
             }
         }
@@ -139,7 +138,7 @@ TEST_F(BotteghinoInProva, ConnessioniFermeOLenteChiuse) {
     inviaCompleto(testa, inizio.data(), inizio.size());
     const std::string prenotazione =
         richiestaHttp(web.porta, "POST", "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}",
-                     {"Content-Type: application/json"}, true);
+                      {"Content-Type: application/json"}, true);
     const size_t finecampi = prenotazione.find("\r\n\r\n") + 4;
     inviaCompleto(corpo, prenotazione.data(), finecampi);
     std::atomic<bool> chiusa{false};

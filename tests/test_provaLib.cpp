@@ -144,7 +144,8 @@ TEST(LibreriaHttp, RisposteIntereIncompleteERotte) {
         {pezzi.substr(0, pezzi.size() - 2), 0, 0, "", false},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", SIZE_MAX, 0, "", false},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n", SIZE_MAX, 0, "", false},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", SIZE_MAX, 0, "", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", SIZE_MAX, 0, "",
+         false},
         {"SSH-2.0\r\n\r\n", SIZE_MAX, 0, "", false},
     };
     for (const auto &c : casi) {
