@@ -231,7 +231,7 @@ struct Molesti {
 };
 
 void molesta(int porta, Molesti *m, const std::atomic<bool> *stop) {
-    const std::string inizio = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) + "\r\nX-a: ";
+    const std::string inizio = testataSenzaFine(porta, "/", "X-a: ");
     for (int &s : m->lenti) {
         s = connetti(porta);
         if (s >= 0) send(s, inizio.data(), inizio.size(), MSG_NOSIGNAL);

@@ -72,6 +72,12 @@ std::string richiestaHttp(int porta, std::string_view metodo, std::string_view p
     return t + "\r\n" + std::string(corpo);
 }
 
+std::string testataSenzaFine(int porta, std::string_view percorso, std::string_view resto) {
+    std::string t = richiestaHttp(porta, "GET", percorso);
+    t.resize(t.size() - 2);  // the empty line that would end it
+    return t + std::string(resto);
+}
+
 std::string richiestaDellaPagina(int porta, std::string_view percorso, std::string_view corpo, bool chiudi) {
     return richiestaHttp(
         porta, "POST", percorso, corpo,

@@ -19,6 +19,10 @@ std::string richiestaHttp(int porta, std::string_view metodo, std::string_view p
                           std::string_view corpo = "", std::vector<std::string> campi = {},
                           bool chiudi = false);
 
+// The head of a GET of `percorso` that never ends, as a slow or stalled peer sends it: the request
+// line, the Host, then `resto` (the start of a field to trickle, or nothing).
+std::string testataSenzaFine(int porta, std::string_view percorso, std::string_view resto = "");
+
 // A JSON POST as the box office's own page sends it: its Content-Type and its Origin.
 std::string richiestaDellaPagina(int porta, std::string_view percorso, std::string_view corpo,
                                  bool chiudi = false);

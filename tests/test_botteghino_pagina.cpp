@@ -107,8 +107,7 @@ TEST_F(BotteghinoInProva, UnaPaginaInPiuDellaFolla) {
 TEST_F(BotteghinoInProva, ConnessioniLenteNonRitardanoLaPagina) {
     std::vector<int> lente = apriConnessioni(web.porta, 100, "");
     ASSERT_EQ(lente.size(), 100u);
-    const std::string inizio =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.porta) + "\r\nX-Lento: ";
+    const std::string inizio = testataSenzaFine(web.porta, "/", "X-Lento: ");
     std::atomic<bool> basta{false};
     std::thread goccia([&] {
         for (size_t i = 0; !basta; i++) {
@@ -134,7 +133,7 @@ TEST_F(BotteghinoInProva, ConnessioniFermeOLenteChiuse) {
     ASSERT_GE(ferma, 0);
     ASSERT_GE(testa, 0);
     ASSERT_GE(corpo, 0);
-    const std::string inizio = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.porta) + "\r\n";
+    const std::string inizio = testataSenzaFine(web.porta, "/");
     inviaCompleto(testa, inizio.data(), inizio.size());
     const std::string prenotazione =
         richiestaHttp(web.porta, "POST", "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}",

@@ -170,6 +170,7 @@ TEST(LibreriaHttp, RichiesteComeScritte) {
     EXPECT_EQ(richiestaDellaPagina(8, "/p", "{}"),
               "POST /p HTTP/1.1\r\nOrigin: http://127.0.0.1:8\r\nContent-Type: application/json\r\n"
               "Host: 127.0.0.1:8\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(testataSenzaFine(80, "/", "X-a: "), "GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\nX-a: ");
 }
 
 // An event stream decoded however its bytes are cut: one at a time, or all at once.
