@@ -23,19 +23,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "botteghino/api.h"
 #include "botteghino/ingresso.h"
+#include "comune/annotazioni.h"
 #include "comune/avvio.h"
 #include "comune/numeri.h"
 
@@ -76,23 +75,23 @@ std::shared_ptr<const Evento> inEvento(std::string testo) {
 
 const std::shared_ptr<const Evento> COMMENTO = inEvento(":\n\n");
 
-std::mutex guardiaEventi;
-std::condition_variable flussoAperto;
-// Guarded by guardiaEventi:
-std::shared_ptr<const Evento> evento;  // the latest event
-uint64_t versionePubblicata = 0;       // the sectors' version it shows, when it is not an error
-bool inErrore = false;
+Mutex guardiaEventi = {PTHREAD_MUTEX_INITIALIZER};
+Condizione flussoAperto = {PTHREAD_COND_INITIALIZER};  // flussiAperti grew
+std::shared_ptr<const Evento> evento GUARDED_BY(guardiaEventi);  // the latest event
+// The sectors' version it shows, when it is not an error.
+uint64_t versionePubblicata GUARDED_BY(guardiaEventi) = 0;
+bool inErrore GUARDED_BY(guardiaEventi) = false;
 // Written under guardiaEventi, read without it by the loops at every step:
 std::atomic<uint64_t> numeroEvento{0};  // the latest event's number, from 1
 std::atomic<uint64_t> battito{0};
 std::atomic<long> flussiAperti{0};
 
 // The kept sectors as the next event, when they are not the one already out.
-void pubblica() {
+void pubblica() EXCLUDES(guardiaEventi) {
     uint64_t versione = 0;
     const std::shared_ptr<const std::string> json = jsonSettori(&botteghino, &versione);
     if (versione == 0) return;  // no listing yet
-    std::lock_guard<std::mutex> g(guardiaEventi);
+    Presa g(&guardiaEventi);
     if (versione <= versionePubblicata && !inErrore) return;
     evento = inEvento("data: " + *json + "\n\n");
     versionePubblicata = versione;
@@ -101,16 +100,16 @@ void pubblica() {
 }
 
 // Tells the streams that the server cannot be reached: an event of its own kind, once.
-void pubblicaErrore(const std::string &motivo) {
-    std::lock_guard<std::mutex> g(guardiaEventi);
+void pubblicaErrore(const std::string &motivo) EXCLUDES(guardiaEventi) {
+    Presa g(&guardiaEventi);
     if (inErrore) return;
     evento = inEvento("event: errore\ndata: " + jsonIrraggiungibile(motivo) + "\n\n");
     inErrore = true;
     numeroEvento++;
 }
 
-std::shared_ptr<const Evento> eventoAttuale(uint64_t *numero) {
-    std::lock_guard<std::mutex> g(guardiaEventi);
+std::shared_ptr<const Evento> eventoAttuale(uint64_t *numero) EXCLUDES(guardiaEventi) {
+    Presa g(&guardiaEventi);
     *numero = numeroEvento;
     return evento;
 }
@@ -121,8 +120,8 @@ void aggiornatore() {
     Orologio::time_point ultimoBattito = Orologio::now();
     for (;;) {
         {
-            std::unique_lock<std::mutex> g(guardiaEventi);
-            flussoAperto.wait(g, [] { return flussiAperti > 0; });
+            Presa g(&guardiaEventi);
+            while (flussiAperti == 0) attendi(&flussoAperto, &guardiaEventi);
         }
         std::string motivo;
         if (settoriVisti(&botteghino.sportello, Orologio::now() + botteghino.sportello.limite, &motivo)
@@ -227,34 +226,34 @@ struct Loop {
     std::shared_ptr<const Evento> evento;
     uint64_t battito = 0;
     uint64_t versioneVista = 0;
-    Orologio::time_point prossimoPasso, prossimaPulizia;
+    Orologio::time_point ultimoPasso, prossimaPulizia;
     // Reused by every request, so that the hot path allocates nothing once warm.
     RichiestaHttp richiesta;
     std::string testata;
     char lettura[DIM_LETTURA];
-    // From the workers: guarded by guardiaFatti.
-    std::mutex guardiaFatti;
-    std::vector<Fatto> fatti;
+    // From the workers.
+    Mutex guardiaFatti = {PTHREAD_MUTEX_INITIALIZER};
+    std::vector<Fatto> fatti GUARDED_BY(guardiaFatti);
 };
 
 // ---- the workers ----
 
-std::mutex guardiaLavori;
-std::condition_variable lavoroArrivato;
-std::deque<Lavoro> lavori;  // guarded by guardiaLavori
+Mutex guardiaLavori = {PTHREAD_MUTEX_INITIALIZER};
+Condizione lavoroArrivato = {PTHREAD_COND_INITIALIZER};
+std::deque<Lavoro> lavori GUARDED_BY(guardiaLavori);
 
-void lavoratore() {
+void lavoratore() EXCLUDES(guardiaLavori) {
     for (;;) {
         Lavoro l;
         {
-            std::unique_lock<std::mutex> g(guardiaLavori);
-            lavoroArrivato.wait(g, [] { return !lavori.empty(); });
+            Presa g(&guardiaLavori);
+            while (lavori.empty()) attendi(&lavoroArrivato, &guardiaLavori);
             l = std::move(lavori.front());
             lavori.pop_front();
         }
         Fatto f{l.c, rispondiEntro(&botteghino, l.richiesta, l.scadenza)};
         {
-            std::lock_guard<std::mutex> g(l.loop->guardiaFatti);
+            Presa g(&l.loop->guardiaFatti);
             l.loop->fatti.push_back(std::move(f));
         }
         const uint64_t uno = 1;
@@ -673,7 +672,7 @@ void aggiornaFlusso(Loop *l, Connessione *c) {
     }
 }
 
-void apriFlusso(Loop *l, Connessione *c) {
+void apriFlusso(Loop *l, Connessione *c) EXCLUDES(guardiaEventi) {
     std::string &t = l->testata;
     t = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
     for (const auto &[nome, valore] : intestazioniComuni()) t += nome + ": " + valore + "\r\n";
@@ -688,10 +687,10 @@ void apriFlusso(Loop *l, Connessione *c) {
     l->flussi.push_back(c);
     c->battito = l->battito;
     {
-        std::lock_guard<std::mutex> g(guardiaEventi);
+        Presa g(&guardiaEventi);
         flussiAperti++;
     }
-    flussoAperto.notify_one();
+    segnala(&flussoAperto);
     // The kept listing goes out at once; a fresher one follows as soon as the refresh brings it.
     pubblica();
     l->evento = eventoAttuale(&l->numero);
@@ -699,7 +698,14 @@ void apriFlusso(Loop *l, Connessione *c) {
     aggiornaFlusso(l, c);
 }
 
-// Every PASSO: the streams of this loop get what changed.
+// Whether the streams have something new: sectors, an error, a beat.
+bool novita(const Loop *l) {
+    return botteghino.sportello.versioneLibera != l->versioneVista || numeroEvento != l->numero ||
+           battito != l->battito;
+}
+
+// The streams of this loop get what changed: at most once each PASSO, at once when the last time
+// was longer ago than that.
 void passo(Loop *l) {
     if (l->flussi.empty()) return;
     const uint64_t v = versioneConservata(&botteghino.sportello);
@@ -720,7 +726,7 @@ void passo(Loop *l) {
 // ---- requests ----
 
 // Handles one whole request, `t` its head and `corpo` its body (views that die on return).
-void servi(Loop *l, Connessione *c, const TestataRichiesta &t, std::string_view corpo) {
+void servi(Loop *l, Connessione *c, const TestataRichiesta &t, std::string_view corpo) EXCLUDES(guardiaLavori) {
     c->testa = t.metodo == "HEAD";
     c->http11 = t.http11;
     c->chiudiDopo = !t.tieniViva;
@@ -749,10 +755,10 @@ void servi(Loop *l, Connessione *c, const TestataRichiesta &t, std::string_view 
     } else {
         c->stato = Stato::inServizio;
         {
-            std::lock_guard<std::mutex> g(guardiaLavori);
+            Presa g(&guardiaLavori);
             lavori.push_back({l, c, r, Orologio::now() + botteghino.sportello.limite});
         }
-        lavoroArrivato.notify_one();
+        segnala(&lavoroArrivato);
     }
 }
 
@@ -928,13 +934,13 @@ void pulizia(Loop *l, Orologio::time_point ora) {
     for (Connessione *c : scadute) chiudi(l, c);
 }
 
-void finiti(Loop *l) {
+void finiti(Loop *l) EXCLUDES(l->guardiaFatti) {
     uint64_t n;
     while (read(l->fdAvviso, &n, sizeof n) < 0 && errno == EINTR) {
     }
     std::vector<Fatto> fatti;
     {
-        std::lock_guard<std::mutex> g(l->guardiaFatti);
+        Presa g(&l->guardiaFatti);
         fatti.swap(l->fatti);
     }
     for (Fatto &f : fatti) servito(l, f.c, std::move(f.risposta));
@@ -956,11 +962,14 @@ void riprendi(Loop *l) {
 
 void gira(Loop *l) {
     epoll_event eventi[256];
-    l->prossimoPasso = Orologio::now() + PASSO;
+    l->ultimoPasso = Orologio::now();
     l->prossimaPulizia = Orologio::now() + 1s;
     apriServer(l);  // one connection ready before the first booking
     for (;;) {
-        Orologio::time_point sveglia = l->prossimoPasso;
+        Orologio::time_point sveglia = l->prossimaPulizia;
+        // With streams open, a look for news every 10 ms, and no event sooner than PASSO after the last.
+        if (!l->flussi.empty())
+            sveglia = std::min(sveglia, std::max(l->ultimoPasso + PASSO, Orologio::now() + 10ms));
         for (ConnessioneServer *s : l->server)
             if (s->stato == StatoServer::occupata) sveglia = std::min(sveglia, s->d.scadenza);
         if (!l->coda.empty()) sveglia = std::min(sveglia, l->coda.front()->scadenza - 100ms);
@@ -989,9 +998,9 @@ void gira(Loop *l) {
         scadenze(l, ora);
         riprendi(l);
         // The answers of this round are out: now the streams.
-        if (ora >= l->prossimoPasso) {
+        if (!l->flussi.empty() && ora - l->ultimoPasso >= PASSO && novita(l)) {
             passo(l);
-            l->prossimoPasso = ora + PASSO;
+            l->ultimoPasso = ora;
         }
         if (ora >= l->prossimaPulizia) {
             pulizia(l, ora);

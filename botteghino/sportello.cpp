@@ -178,6 +178,7 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
         if (settori != s->settori) {
             s->settori = std::move(settori);
             s->versione++;
+            s->versioneLibera = s->versione;
             cambiato = true;
         }
     }

@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,7 @@ struct Sportello {
     std::string elenco;                    // the latest listing (DIM_ELENCO bytes), or ""
     std::vector<SettoreVisto> settori;     // what `elenco` shows
     uint64_t versione = 0;                 // moves on each time `settori` changes
+    std::atomic<uint64_t> versioneLibera{0};  // `versione`, for a glance without the lock
     Orologio::time_point quando;           // when `elenco` was last known fresh
     bool inAggiornamento = false;          // a refresh dialogue is under way
     uint64_t giri = 0;                     // refreshes ended
