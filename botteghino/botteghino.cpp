@@ -287,6 +287,16 @@ const char *frase(int stato) {
     }
 }
 
+// The headers every answer carries, as written.
+const std::string &comuni() {
+    static const std::string t = [] {
+        std::string v;
+        for (const auto &[nome, valore] : intestazioniComuni()) v += nome + ": " + valore + "\r\n";
+        return v;
+    }();
+    return t;
+}
+
 bool pendente(const Connessione *c) {
     return c->inviati < c->uscita.size() || c->inviatiCorpo < c->corpo.size();
 }
@@ -375,10 +385,11 @@ void rispondi(Loop *l, Connessione *c, RispostaHttp &&r) {
     t += frase(r.stato);
     t += "\r\nContent-Type: ";
     t += r.tipo;
-    snprintf(numero, sizeof numero, "%zu", r.corpo.size());
+    snprintf(numero, sizeof numero, "%zu", corpoDi(r).size());
     t += "\r\nContent-Length: ";
     t += numero;
     t += "\r\n";
+    if (r.comuni) t += comuni();
     for (const auto &[nome, valore] : r.intestazioni) {
         t += nome;
         t += ": ";
@@ -390,7 +401,11 @@ void rispondi(Loop *l, Connessione *c, RispostaHttp &&r) {
     else if (!c->http11)
         t += "Connection: keep-alive\r\n";
     t += "\r\n";
-    manda(c, t, nullptr, c->testa ? std::string_view() : std::string_view(r.corpo));
+    const std::string_view corpo = c->testa ? std::string_view() : corpoDi(r);
+    if (r.condiviso)
+        manda(c, t, r.condiviso, corpo);
+    else
+        manda(c, t, nullptr, corpo);
     c->inizio = Orologio::now();
     c->conByte = false;
 }
@@ -439,7 +454,7 @@ void prenotazioneFinita(Loop *l, Connessione *c, const Prenotata &p) {
         if (!c->daRiprendere) delete c;
         return;
     }
-    servito(l, c, rispostaAllaPrenotazione(&botteghino, c->web, p));
+    servito(l, c, prenotataDelMotore(&botteghino, c->web, p));
 }
 
 // ---- connections to the booking server ----
@@ -675,7 +690,7 @@ void aggiornaFlusso(Loop *l, Connessione *c) {
 void apriFlusso(Loop *l, Connessione *c) EXCLUDES(guardiaEventi) {
     std::string &t = l->testata;
     t = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
-    for (const auto &[nome, valore] : intestazioniComuni()) t += nome + ": " + valore + "\r\n";
+    t += comuni();
     if (c->testa) c->chiudiDopo = true;
     t += c->testa || !c->http11 ? "Connection: close\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
     manda(c, t, nullptr, {});
@@ -706,8 +721,10 @@ bool novita(const Loop *l) {
 
 // The streams of this loop get what changed: at most once each PASSO, at once when the last time
 // was longer ago than that.
-void passo(Loop *l) {
-    if (l->flussi.empty()) return;
+// True when an event went out (a comment alone does not count against PASSO).
+bool passo(Loop *l) {
+    if (l->flussi.empty()) return false;
+    const uint64_t numeroPrima = l->numero;
     const uint64_t v = versioneConservata(&botteghino.sportello);
     if (v != l->versioneVista) {
         l->versioneVista = v;
@@ -721,6 +738,7 @@ void passo(Loop *l) {
         if (c->rotta) rotte.push_back(c);
     }
     for (Connessione *c : rotte) chiudi(l, c);
+    return l->numero != numeroPrima;
 }
 
 // ---- requests ----
@@ -743,7 +761,7 @@ void servi(Loop *l, Connessione *c, const TestataRichiesta &t, std::string_view 
     r.tipoContenuto.assign(t.tipoContenuto);
     r.corpo.assign(corpo);
     RichiestaWeb web;
-    if (std::optional<RispostaHttp> subito = rispostaImmediata(&botteghino, r, &web)) {
+    if (std::optional<RispostaHttp> subito = rispostaDelMotore(&botteghino, r, &web)) {
         rispondi(l, c, std::move(*subito));
         return;
     }
@@ -998,10 +1016,7 @@ void gira(Loop *l) {
         scadenze(l, ora);
         riprendi(l);
         // The answers of this round are out: now the streams.
-        if (!l->flussi.empty() && ora - l->ultimoPasso >= PASSO && novita(l)) {
-            passo(l);
-            l->ultimoPasso = ora;
-        }
+        if (!l->flussi.empty() && ora - l->ultimoPasso >= PASSO && novita(l) && passo(l)) l->ultimoPasso = ora;
         if (ora >= l->prossimaPulizia) {
             pulizia(l, ora);
             l->prossimaPulizia = ora + 1s;

@@ -183,10 +183,26 @@ TEST(PortaDelBotteghino, AlLimiteCadonoPrimaLeTestateLente) {
     }
     // A fresh page still loads.
     EXPECT_EQ(chiedi(porta, "GET", "/").stato, 200);
-    // The first slow heads were closed to make room; the kept-alive connections still answer.
-    int chiuse = 0;
-    for (int i = 0; i < 40; i++) chiuse += chiusoDalPeer(lente[static_cast<size_t>(i)], 5) ? 1 : 0;
-    EXPECT_EQ(chiuse, 40);
+    // Slow heads were closed to make room, the oldest first (each loop closes its own oldest):
+    // one for each connection beyond the limit, none among the newest; the kept-alive connections
+    // still answer.
+    std::this_thread::sleep_for(300ms);
+    std::vector<pollfd> p;
+    for (int s : lente) p.push_back({s, POLLIN | POLLRDHUP, 0});
+    poll(p.data(), p.size(), 500);
+    std::vector<bool> chiusa(lente.size(), false);
+    size_t chiuse = 0;
+    for (size_t i = 0; i < p.size(); i++) {
+        char b;
+        chiusa[i] = (p[i].revents & (POLLIN | POLLRDHUP | POLLHUP)) != 0 && recv(lente[i], &b, 1, MSG_DONTWAIT) <= 0;
+        chiuse += chiusa[i];
+    }
+    // 10 kept alive, the slow heads and the page are 51 over the limit; two loops that accept at
+    // the same moment may both take the last place.
+    EXPECT_GE(chiuse, 48u);
+    EXPECT_LE(chiuse, 60u);
+    for (size_t i = lente.size() - 20; i < lente.size(); i++) EXPECT_FALSE(chiusa[i]) << "connection " << i;
+    for (size_t i = 0; i < 20; i++) EXPECT_TRUE(chiusa[i]) << "connection " << i;
     for (int s : vive) EXPECT_EQ(scambia(s, domanda).stato, 200);
     for (int s : vive) close(s);
     for (int s : lente) close(s);
