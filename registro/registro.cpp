@@ -54,7 +54,7 @@ static_assert(DIM_MIE >= 2 * DIM_RIGA);
 // From the signal: the ring written and the count reported; the process's teardown (0.5 s at
 // 10,000 threads) fits in what is left of 2.5 s.
 constexpr int SCADENZA_ARRESTO_MS = 1500;
-constexpr int RISERVA_CONTO_MS = 250;  // of it, kept for the count on standard error
+constexpr int RISERVA_MS = 200;  // of it, kept for the rest of a cut line, and again for the count
 constexpr int GIRO_MS = 50;            // the drainer's retry after a failed write
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
 
@@ -345,7 +345,8 @@ Uscita apriUscita(int fd) {
 
 // The end, by a signal or at exit: the ring written until the deadline, then closed and counted.
 void chiudi() {
-    const timespec scadenza = tra(SCADENZA_ARRESTO_MS), ultimaScrittura = tra(SCADENZA_ARRESTO_MS - RISERVA_CONTO_MS);
+    const timespec scadenza = tra(SCADENZA_ARRESTO_MS), finito = tra(SCADENZA_ARRESTO_MS - RISERVA_MS),
+                   svuotare = tra(SCADENZA_ARRESTO_MS - 2 * RISERVA_MS);
     if (!attivo.load()) return;
     pthread_mutex_lock(&guardia);
     if (chiuso) {
@@ -353,19 +354,26 @@ void chiudi() {
         return;
     }
     while (fermo.load(std::memory_order_relaxed) &&
-           pthread_cond_timedwait(&svuotato, &guardia, &ultimaScrittura) != ETIMEDOUT) {
+           pthread_cond_timedwait(&svuotato, &guardia, &svuotare) != ETIMEDOUT) {
     }
     chiuso = true;
     // A write from the ring never blocks: it ends soon, and its lines are then not counted.
     const timespec fineScrittura = tra(100);
     while (scrivendo && pthread_cond_timedwait(&svuotato, &guardia, &fineScrittura) != ETIMEDOUT) {
     }
-    const unsigned long nonScritte = righeInAnello(testa, coda) + perse;
-    const bool daFinire = tagliata;
+    // The rest of a cut line (a lost rest: just its newline) is written still, so that the last
+    // line is whole; nothing else is written from here on.
+    char resto[DIM_RIGA + 1];
+    size_t n = 0;
+    for (uint64_t p = testa; tagliata && n < DIM_RIGA && (n == 0 || resto[n - 1] != '\n'); p++)
+        resto[n++] = p < coda ? byteA(p) : '\n';
+    const unsigned long nonScritte = righeInAnello(testa + std::min<uint64_t>(n, coda - testa), coda) + perse;
     pthread_mutex_unlock(&guardia);
-    // Nothing else is written from here on: a cut line is ended, so that the last line is whole.
-    for (pollfd p = {uscita.fd, POLLOUT, 0}; daFinire; poll(&p, 1, restanti(ultimaScrittura))) {
-        if (scriviOra(uscita, "\n", 1) == 1 || restanti(ultimaScrittura) == 0) break;
+    for (size_t fatti = 0; fatti < n && restanti(finito) > 0;) {
+        const ssize_t w = scriviOra(uscita, resto + fatti, n - fatti);
+        pollfd p = {uscita.fd, POLLOUT, 0};
+        if (w > 0) fatti += static_cast<size_t>(w);
+        else poll(&p, 1, restanti(finito));
     }
     if (nonScritte > 0) segnala(&scadenza, "<SERVER-ERR> registro: %lu righe non scritte\n", nonScritte);
 }
