@@ -27,7 +27,7 @@ enum class Misura {
     memoriaFlusso,    // KiB per open stream (recorded, no bound)
 };
 
-enum class Scenario { file, tubo, isolato, altro };
+enum class Scenario { file, fileRiga, senzaLog, tubo, isolato, altro };
 
 struct Obiettivo {
     std::string testo;  // what is measured; the bound is added from `soglia`

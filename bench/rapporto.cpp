@@ -156,6 +156,8 @@ nlohmann::json comeJson(const FigureHttp &h) {
 
 void stampaTabelle(const Risultati &r) {
     stampaRighe("andata e ritorno, uscita su file", "server nullo senza registro", r.file, r.conPrima);
+    stampaRighe("andata e ritorno, uscita su file", "server nullo a riga", r.fileRiga, r.conPrima);
+    stampaRighe("andata e ritorno, uscita su file", "lo stesso server senza registro", r.senzaLog, r.conPrima);
     stampaRighe("andata e ritorno, uscita su pipe letta da cat su un altro core", "server nullo a riga",
                 r.tubo, r.conPrima);
     stampaRighe("andata e ritorno, server isolati su 2 core, uscita su file", "server nullo", r.isolato,
@@ -208,6 +210,8 @@ void stampaObiettivi(const Risultati &r) {
 void scriviJson(const std::string &file, const Risultati &r, double secondi, int ripetizioni) {
     nlohmann::json j = {{"secondi", secondi}, {"ripetizioni", ripetizioni}};
     j["file"] = comeJson(r.file, r.conPrima);
+    j["file_riga"] = comeJson(r.fileRiga, r.conPrima);
+    j["senza_log"] = comeJson(r.senzaLog, r.conPrima);
     j["pipe"] = comeJson(r.tubo, r.conPrima);
     j["isolato"] = comeJson(r.isolato, r.conPrima);
     if (r.ricambioMisurato) {
