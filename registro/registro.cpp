@@ -15,10 +15,10 @@
 //  3. A write that fails (ENOSPC, EFBIG, EIO...) loses its lines and the ring's the same way; the
 //     first failure of an episode is reported on standard error; the drainer tries again.
 //  4. The stop: `arresto` is set and the listening socket shut down; the drainer has until one
-//     deadline to empty the ring; then `chiuso` is set under guardia, after which nothing is
-//     written from the ring and no commit that reaches the ring returns (so no reply goes out
-//     whose line is not counted); a cut line is ended with a newline, and the lines still in the
-//     ring are counted and reported on standard error.
+//     deadline to empty the ring; then `chiuso` is set, after which nothing is written from the
+//     ring and no commit that reaches the ring returns (so no reply goes out whose line is not
+//     counted); the rest of a cut line is written, and the lines still in the ring are counted
+//     and reported on standard error.
 #include "registro/registro.h"
 
 #include <fcntl.h>
@@ -33,16 +33,16 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <utility>
 
+#include "comune/annotazioni.h"
 #include "registro/formato.h"
 
 namespace {
@@ -51,43 +51,46 @@ constexpr size_t DIM_ANELLO = size_t{4} << 20;  // lines waiting for the reader,
 static_assert((DIM_ANELLO & (DIM_ANELLO - 1)) == 0);
 constexpr size_t DIM_MIE = PIPE_BUF;  // a thread's lines awaiting its commit: one atomic pipe write
 static_assert(DIM_MIE >= 2 * DIM_RIGA);
-// From the signal: the ring written and the count reported; the process's teardown (0.5 s at
-// 10,000 threads) fits in what is left of 2.5 s.
+// From the signal: the ring written and the count reported. The process's teardown (half a second
+// at 10,000 threads) fits in what is left of 2.5 s.
 constexpr int SCADENZA_ARRESTO_MS = 1500;
 constexpr int RISERVA_MS = 200;  // of it, kept for the rest of a cut line, and again for the count
-constexpr int GIRO_MS = 50;            // the drainer's retry after a failed write
+constexpr int GIRO_MS = 50;      // the drainer's retry after a failed write
 constexpr std::string_view PREFISSO_PERSE = "<SERVER-WARN> registro: ";
+constexpr const char *ERRORE_SCRITTURA =
+    "<SERVER-ERR> registro: errore %s nella scrittura del log; le righe non scritte sono contate come perse\n";
 
 // How a descriptor is written without waiting for its reader.
 struct Uscita {
     int fd = -1;
-    bool intera = false;  // the kernel cuts no write short of a failure: written without guardia
-    bool tubo = false;    // a pipe: pieces of at most PIPE_BUF bytes
-    bool presa = false;   // a socket: send(2) with MSG_DONTWAIT
+    bool intera = false;   // the kernel cuts no write short of a failure: written without guardia
+    bool tubo = false;     // a pipe: pieces of at most PIPE_BUF bytes
+    bool presa = false;    // a socket: send(2) with MSG_DONTWAIT
     bool sondare = false;  // a pipe shared with blocking writers: poll() first, PIPE_BUF at most
 };
 
-// Guarded by `guardia`, except the ring's bytes [testa, coda) while `scrivendo`: the drainer
-// writes them with the lock released, and appenders never touch them.
-pthread_mutex_t guardia = PTHREAD_MUTEX_INITIALIZER;
-char anello[DIM_ANELLO];
-uint64_t testa = 0, coda = 0;  // bytes written or lost; bytes ever appended
-bool scrivendo = false;        // the drainer writes from the ring, the lock released
-bool tagliata = false;         // the last byte handed to the kernel ends no line
-bool inErrore = false;         // the last write failed: the next failure is the same episode
-bool chiuso = false;           // the stop has counted: nothing more is written from the ring
-unsigned long perse = 0;       // lines lost that no loss line in the ring counts yet
-std::atomic<bool> fermo{false};    // the ring holds lines; changed under guardia
-std::atomic<bool> arresto{false};  // a stop by signal has begun
+Mutex guardia = {PTHREAD_MUTEX_INITIALIZER};  // the stalled path's one lock
+// The ring's bytes [testa, coda) are read by the drainer with the lock released while `scrivendo`;
+// appenders never touch them.
+char anello[DIM_ANELLO] GUARDED_BY(guardia);
+uint64_t testa GUARDED_BY(guardia) = 0;  // bytes written or lost
+uint64_t coda GUARDED_BY(guardia) = 0;   // bytes ever appended
+bool scrivendo GUARDED_BY(guardia) = false;  // the drainer writes from the ring, the lock released
+bool tagliata GUARDED_BY(guardia) = false;   // the last byte handed to the kernel ends no line
+bool inErrore GUARDED_BY(guardia) = false;   // the last write failed: the next is the same episode
+bool chiuso GUARDED_BY(guardia) = false;     // the stop has counted: nothing more from the ring
+unsigned long perse GUARDED_BY(guardia) = 0;  // lines lost that no loss line in the ring counts yet
+std::atomic<bool> fermo{false};               // the ring holds lines; changed under guardia
+std::atomic<bool> arresto{false};             // a stop by signal has begun
 std::atomic<bool> attivo{false};
 std::atomic<int> ascolto{-1};
-pthread_cond_t lavoro = PTHREAD_COND_INITIALIZER;  // for the drainer: `fermo` was set
-pthread_cond_t mai = PTHREAD_COND_INITIALIZER;     // never signalled
-pthread_cond_t svuotato;                           // the ring emptied, or a write from it ended
-Uscita uscita, errori;  // standard output, and standard error for the log's own reports
+Condizione lavoro = {PTHREAD_COND_INITIALIZER};    // for the drainer: `fermo` was set
+Condizione mai = {PTHREAD_COND_INITIALIZER};       // never signalled
+Condizione svuotato = {PTHREAD_COND_INITIALIZER};  // the ring emptied, or a write from it ended
+Uscita uscita, errori;  // standard output, and standard error for the log's own reports: set once
 sigset_t segnaliArresto;
 
-void consegna(const char *righe, size_t n);
+void consegna(const char *righe, size_t n) EXCLUDES(guardia);
 
 // A thread's lines since its last commit; a thread that ends commits them.
 struct Mie {
@@ -99,7 +102,7 @@ struct Mie {
 };
 thread_local Mie mie;
 
-char byteA(uint64_t p) {
+char byteA(uint64_t p) REQUIRES(guardia) {
     return anello[p & (DIM_ANELLO - 1)];
 }
 
@@ -109,7 +112,7 @@ unsigned long righeIn(const char *b, size_t n) {
 
 // The lines in the ring's [da, a): a loss line counts the lines it reports, and the empty line that
 // ends a cut one counts nothing.
-unsigned long righeInAnello(uint64_t da, uint64_t a) {
+unsigned long righeInAnello(uint64_t da, uint64_t a) REQUIRES(guardia) {
     unsigned long righe = 0;
     for (uint64_t p = da; da < a; da = ++p) {
         bool avviso = true;
@@ -125,8 +128,8 @@ unsigned long righeInAnello(uint64_t da, uint64_t a) {
     return righe;
 }
 
-// Appends b[0..n) when it fits, or drops and counts its lines. REQUIRES: guardia held.
-void accoda(const char *b, size_t n) {
+// Appends b[0..n) when it fits, or drops and counts its lines.
+void accoda(const char *b, size_t n) REQUIRES(guardia) {
     if (perse > 0 || n > DIM_ANELLO - (coda - testa)) {
         perse += righeIn(b, n);
         return;
@@ -138,8 +141,8 @@ void accoda(const char *b, size_t n) {
 }
 
 // Appends the loss line when lines were lost and it fits, after a newline when the line before it
-// was cut and its rest lost. REQUIRES: guardia held.
-void aggiungiAvviso() {
+// was cut and its rest lost.
+void aggiungiAvviso() REQUIRES(guardia) {
     if (perse == 0) return;
     char riga[80];
     char *p = riga;
@@ -169,43 +172,46 @@ ssize_t scriviOra(const Uscita &u, const char *b, size_t n) {
     }
 }
 
-// One of the log's own reports on standard error, waiting for its reader until `scadenza` (none:
-// not at all). Written whole or not at all, so that it stands on a line of its own.
-void segnala(const timespec *scadenza, const char *formato, ...) __attribute__((format(printf, 2, 3)));
-
 // Milliseconds left until `scadenza` (CLOCK_MONOTONIC), 0 once past.
 int restanti(const timespec &scadenza) {
     timespec ora;
     clock_gettime(CLOCK_MONOTONIC, &ora);
-    const long long ms =
-        (scadenza.tv_sec - ora.tv_sec) * 1000LL + (scadenza.tv_nsec - ora.tv_nsec) / 1000000;
+    const long long ms = (scadenza.tv_sec - ora.tv_sec) * 1000LL + (scadenza.tv_nsec - ora.tv_nsec) / 1000000;
     return static_cast<int>(std::clamp(ms, 0LL, 1000000LL));
 }
 
-timespec tra(int ms) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const long long ns = t.tv_nsec + ms * 1000000LL;
-    return {t.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+// Writes b[0..n) until all of it is taken, or the reader takes nothing and `scadenza`
+// (CLOCK_MONOTONIC) has come, waiting in poll() for the reader. Returns the bytes taken.
+size_t scriviEntro(const Uscita &u, const char *b, size_t n, const timespec &scadenza) {
+    size_t fatti = 0;
+    while (fatti < n) {
+        const ssize_t w = scriviOra(u, b + fatti, n - fatti);
+        pollfd p = {u.fd, POLLOUT, 0};
+        if (w > 0) {
+            fatti += static_cast<size_t>(w);
+        } else if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || restanti(scadenza) == 0 ||
+                   poll(&p, 1, restanti(scadenza)) < 0) {
+            break;
+        }
+    }
+    return fatti;
 }
 
-void segnala(const timespec *scadenza, const char *formato, ...) {
+// One of the log's own reports on standard error, waiting for its reader until `scadenza` at most.
+void riferisci(const timespec &scadenza, const char *formato, ...) __attribute__((format(printf, 2, 3)));
+void riferisci(const timespec &scadenza, const char *formato, ...) {
     char testo[DIM_RIGA];
     va_list argomenti;
     va_start(argomenti, formato);
     const size_t n = formattaRiga(testo, sizeof testo, formato, argomenti);
     va_end(argomenti);
-    while (scriviOra(errori, testo, n) < 0 && errno == EAGAIN && scadenza != nullptr) {
-        pollfd p = {errori.fd, POLLOUT, 0};
-        if (poll(&p, 1, restanti(*scadenza)) == 0) return;
-    }
+    scriviEntro(errori, testo, n, scadenza);
 }
 
 // What follows a write of b[0..n) that took `fatti` bytes: the rest goes to the ring when the
 // reader took no more (`errore` EAGAIN), or is lost with the ring on a failure. Once the stop has
-// begun, or has counted, the caller never comes back. REQUIRES: guardia held; returns with it
-// released.
-void nonScritte(const char *b, size_t n, size_t fatti, int errore) {
+// begun, or has counted, the caller never comes back.
+void nonScritte(const char *b, size_t n, size_t fatti, int errore) RELEASE(guardia) {
     if (fatti > 0) tagliata = b[fatti - 1] != '\n';
     const bool fallita = errore != EAGAIN && errore != EWOULDBLOCK;
     if (fallita) {
@@ -215,19 +221,15 @@ void nonScritte(const char *b, size_t n, size_t fatti, int errore) {
         aggiungiAvviso();
         accoda(b + fatti, n - fatti);
     }
-    if (!fermo.load(std::memory_order_relaxed)) pthread_cond_signal(&lavoro);
+    if (!fermo.load(std::memory_order_relaxed)) segnala(&lavoro);
     fermo.store(true, std::memory_order_release);
     const bool episodio = fallita && !std::exchange(inErrore, true);
-    while (arresto.load() || chiuso) pthread_cond_wait(&mai, &guardia);
-    pthread_mutex_unlock(&guardia);
-    if (episodio)
-        segnala(nullptr,
-                "<SERVER-ERR> registro: errore %s nella scrittura del log; le righe non scritte sono "
-                "contate come perse\n",
-                strerror(errore));
+    while (arresto.load() || chiuso) attendi(&mai, &guardia);
+    sblocca(&guardia);
+    if (episodio) riferisci(scadenzaTra(0), ERRORE_SCRITTURA, strerror(errore));
 }
 
-// Writes b[0..n) until it is all taken, the reader takes no more or a write fails. Returns the
+// Writes b[0..n) until all of it is taken, the reader takes no more or a write fails. Returns the
 // bytes taken; *errore is then EAGAIN or the failure's errno.
 size_t scriviFinche(const char *b, size_t n, int *errore) {
     size_t fatti = 0;
@@ -238,45 +240,44 @@ size_t scriviFinche(const char *b, size_t n, int *errore) {
             break;
         }
         fatti += static_cast<size_t>(w);
-        // A cut that is no failure: the rest waits for the reader.
-        *errore = EAGAIN;
+        *errore = EAGAIN;  // a cut that is no failure (a file's is): the rest waits for the reader
         if (!uscita.intera || uscita.tubo) break;
     }
     return fatti;
 }
 
 // Commits righe[0..n), whole lines of the calling thread.
-void consegna(const char *righe, size_t n) {
+void consegna(const char *righe, size_t n) EXCLUDES(guardia) {
     int errore = 0;
     if (uscita.intera && !fermo.load(std::memory_order_acquire)) {
         const size_t fatti = scriviFinche(righe, n, &errore);
         if (fatti == n) return;
-        pthread_mutex_lock(&guardia);
+        blocca(&guardia);
         nonScritte(righe, n, fatti, errore);
         return;
     }
-    pthread_mutex_lock(&guardia);
+    blocca(&guardia);
     if (uscita.intera || fermo.load(std::memory_order_relaxed) || chiuso) {
         nonScritte(righe, n, 0, EAGAIN);
         return;
     }
     const size_t fatti = scriviFinche(righe, n, &errore);
-    if (fatti == n) {
-        pthread_mutex_unlock(&guardia);
+    if (fatti < n) {
+        nonScritte(righe, n, fatti, errore);
         return;
     }
-    nonScritte(righe, n, fatti, errore);
+    sblocca(&guardia);
 }
 
 // The drainer: while `fermo` is set, writes the ring as the reader takes it.
 void *svuotatore(void *) {
-    pthread_mutex_lock(&guardia);
+    blocca(&guardia);
     for (;;) {
-        while (!fermo.load(std::memory_order_relaxed) || chiuso) pthread_cond_wait(&lavoro, &guardia);
+        while (!fermo.load(std::memory_order_relaxed) || chiuso) attendi(&lavoro, &guardia);
         aggiungiAvviso();
         if (testa == coda && perse == 0) {
             fermo.store(false, std::memory_order_release);
-            pthread_cond_broadcast(&svuotato);
+            segnalaTutti(&svuotato);
             continue;
         }
         // A piece that is contiguous, and for a pipe whole lines within PIPE_BUF bytes.
@@ -290,35 +291,35 @@ void *svuotatore(void *) {
             if (fine != nullptr) n = static_cast<size_t>(fine - pezzo) + 1;
             da = pezzo;
         }
-        scrivendo = uscita.intera;
-        if (scrivendo) pthread_mutex_unlock(&guardia);
-        const ssize_t w = scriviOra(uscita, da, n);
-        const int errore = errno;
-        if (scrivendo) pthread_mutex_lock(&guardia);
-        scrivendo = false;
-        pthread_cond_broadcast(&svuotato);
+        ssize_t w;
+        if (uscita.intera) {
+            scrivendo = true;
+            sblocca(&guardia);
+            w = scriviOra(uscita, da, n);
+            blocca(&guardia);
+            scrivendo = false;
+        } else {
+            w = scriviOra(uscita, da, n);
+        }
+        const int errore = w < 0 ? errno : EIO;
+        segnalaTutti(&svuotato);
         if (w > 0) {
             testa += static_cast<uint64_t>(w);
             tagliata = byteA(testa - 1) != '\n';
             inErrore = false;
-        } else if (w < 0 && (errore == EAGAIN || errore == EWOULDBLOCK)) {
-            pthread_mutex_unlock(&guardia);
-            pollfd p = {uscita.fd, POLLOUT, 0};
-            poll(&p, 1, GIRO_MS);
-            pthread_mutex_lock(&guardia);
-        } else {
+            continue;
+        }
+        const bool stallo = errore == EAGAIN || errore == EWOULDBLOCK;
+        if (!stallo) {
             perse += righeInAnello(testa, coda);
             testa = coda;
-            const bool episodio = !std::exchange(inErrore, true);
-            pthread_mutex_unlock(&guardia);
-            if (episodio)
-                segnala(nullptr,
-                        "<SERVER-ERR> registro: errore %s nella scrittura del log; le righe non "
-                        "scritte sono contate come perse\n",
-                        strerror(w < 0 ? errore : EIO));
-            poll(nullptr, 0, GIRO_MS);
-            pthread_mutex_lock(&guardia);
         }
+        const bool episodio = !stallo && !std::exchange(inErrore, true);
+        sblocca(&guardia);
+        if (episodio) riferisci(scadenzaTra(0), ERRORE_SCRITTURA, strerror(errore));
+        pollfd p = {uscita.fd, POLLOUT, 0};
+        poll(stallo ? &p : nullptr, stallo ? 1 : 0, GIRO_MS);
+        blocca(&guardia);
     }
     return nullptr;
 }
@@ -329,7 +330,7 @@ Uscita apriUscita(int fd) {
     if (fstat(fd, &s) != 0) return {fd, false, false, false, true};
     if (S_ISREG(s.st_mode) || S_ISBLK(s.st_mode)) return {fd, true, false, false, false};
     if (S_ISSOCK(s.st_mode)) return {fd, false, false, true, false};
-    const bool tubo = S_ISFIFO(s.st_mode), terminale = isatty(fd);
+    const bool tubo = S_ISFIFO(s.st_mode);
     // A pipe's 64 KiB fill in a few milliseconds of a busy log: room for a reader's hiccup.
     if (tubo) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     // A new open file description, so that O_NONBLOCK is ours alone and whoever shares the old
@@ -340,26 +341,25 @@ Uscita apriUscita(int fd) {
     int nuovo = open(percorso, flag);
     if (nuovo < 0 && ttyname_r(fd, percorso, sizeof percorso) == 0) nuovo = open(percorso, flag);
     if (nuovo < 0) return {fd, false, tubo, false, true};
-    return {nuovo, !terminale, tubo, false, false};
+    return {nuovo, !isatty(fd), tubo, false, false};
 }
 
 // The end, by a signal or at exit: the ring written until the deadline, then closed and counted.
-void chiudi() {
-    const timespec scadenza = tra(SCADENZA_ARRESTO_MS), finito = tra(SCADENZA_ARRESTO_MS - RISERVA_MS),
-                   svuotare = tra(SCADENZA_ARRESTO_MS - 2 * RISERVA_MS);
+void chiudi() EXCLUDES(guardia) {
+    const timespec scadenza = scadenzaTra(SCADENZA_ARRESTO_MS), finito = scadenzaTra(SCADENZA_ARRESTO_MS - RISERVA_MS),
+                   svuotare = scadenzaTra(SCADENZA_ARRESTO_MS - 2 * RISERVA_MS);
     if (!attivo.load()) return;
-    pthread_mutex_lock(&guardia);
+    blocca(&guardia);
     if (chiuso) {
-        pthread_mutex_unlock(&guardia);
+        sblocca(&guardia);
         return;
     }
-    while (fermo.load(std::memory_order_relaxed) &&
-           pthread_cond_timedwait(&svuotato, &guardia, &svuotare) != ETIMEDOUT) {
+    while (fermo.load(std::memory_order_relaxed) && attendiFino(&svuotato, &guardia, svuotare)) {
     }
     chiuso = true;
     // A write from the ring never blocks: it ends soon, and its lines are then not counted.
-    const timespec fineScrittura = tra(100);
-    while (scrivendo && pthread_cond_timedwait(&svuotato, &guardia, &fineScrittura) != ETIMEDOUT) {
+    const timespec fineScrittura = scadenzaTra(100);
+    while (scrivendo && attendiFino(&svuotato, &guardia, fineScrittura)) {
     }
     // The rest of a cut line (a lost rest: just its newline) is written still, so that the last
     // line is whole; nothing else is written from here on.
@@ -368,14 +368,9 @@ void chiudi() {
     for (uint64_t p = testa; tagliata && n < DIM_RIGA && (n == 0 || resto[n - 1] != '\n'); p++)
         resto[n++] = p < coda ? byteA(p) : '\n';
     const unsigned long nonScritte = righeInAnello(testa + std::min<uint64_t>(n, coda - testa), coda) + perse;
-    pthread_mutex_unlock(&guardia);
-    for (size_t fatti = 0; fatti < n && restanti(finito) > 0;) {
-        const ssize_t w = scriviOra(uscita, resto + fatti, n - fatti);
-        pollfd p = {uscita.fd, POLLOUT, 0};
-        if (w > 0) fatti += static_cast<size_t>(w);
-        else poll(&p, 1, restanti(finito));
-    }
-    if (nonScritte > 0) segnala(&scadenza, "<SERVER-ERR> registro: %lu righe non scritte\n", nonScritte);
+    sblocca(&guardia);
+    scriviEntro(uscita, resto, n, finito);
+    if (nonScritte > 0) riferisci(scadenza, "<SERVER-ERR> registro: %lu righe non scritte\n", nonScritte);
 }
 
 void *attendiArresto(void *) {
@@ -432,11 +427,6 @@ void consegnaRegistro() {
 
 void avviaRegistro() {
     fflush(stdout);
-    pthread_condattr_t monotono;
-    pthread_condattr_init(&monotono);
-    pthread_condattr_setclock(&monotono, CLOCK_MONOTONIC);
-    pthread_cond_init(&svuotato, &monotono);
-    pthread_condattr_destroy(&monotono);
     uscita = apriUscita(STDOUT_FILENO);
     errori = apriUscita(STDERR_FILENO);
     // Without a drainer a stalled reader would never be written again: the log stays on stdio.
@@ -449,8 +439,7 @@ void arrestaAlSegnale() {
     sigemptyset(&segnaliArresto);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction azione;
-        if (sigaction(s, nullptr, &azione) == 0 && azione.sa_handler == SIG_DFL)
-            sigaddset(&segnaliArresto, s);
+        if (sigaction(s, nullptr, &azione) == 0 && azione.sa_handler == SIG_DFL) sigaddset(&segnaliArresto, s);
     }
     if (sigisemptyset(&segnaliArresto)) return;
     pthread_sigmask(SIG_BLOCK, &segnaliArresto, nullptr);
