@@ -19,6 +19,7 @@
 //                 server that writes one line per reply into its own pipe
 //   isolato       round trips up to 1000 connections, the servers alone on two cores (4+ cores)
 //   ricambio      churn: connect, ask once, close, 64 threads over 127.0.0.1-127.0.0.8
+//   arresto       SIGTERM at 10,000 connections, stdout a pipe nobody reads: time to the end
 //   esaurimento   a fresh stadium sold out by 64 connections; exact?
 //   settori       the box office's GET /api/settori against nginx serving the same JSON
 //   prenotazioni  API bookings against direct TCP round trips
@@ -26,9 +27,11 @@
 // Every figure is the median of R runs, taken in turn with the order rotating.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -43,14 +46,15 @@
 #include "bench/risultati.h"
 #include "bench/scenariBotteghino.h"
 #include "comune/numeri.h"
+#include "comune/protocollo.h"
 #include "provaLib/pari.h"
 
 namespace {
 
 constexpr long CONNESSIONI_RICAMBIO = 16000;
-const std::set<std::string> SCENARI = {"file",     "fileRiga", "senzaLog",     "pipe",
-                                       "isolato",  "ricambio", "esaurimento",  "settori",
-                                       "prenotazioni", "folla"};
+const std::set<std::string> SCENARI = {"file",        "fileRiga", "senzaLog",     "pipe",  "isolato",
+                                       "ricambio",    "arresto",  "esaurimento",  "settori", "prenotazioni",
+                                       "folla"};
 
 struct Opzioni {
     double secondi = 2;
@@ -238,6 +242,38 @@ void misuraEsaurimento(const Programmi &p, const Opzioni &o, Risultati *r) {
     }
 }
 
+// SIGTERM to a server with `connessioni` connections open (each past its first listing) and its
+// standard output a pipe nobody reads: how long until the process has ended, R times in turn.
+void misuraArresto(const Programmi &p, const Opzioni &o, int connessioni, Risultati *r) {
+    const Confronto c = {&p, Uscita::tuboFermo, Riferimento::nullo, o.cartella, "arresto"};
+    r->connessioniArresto = connessioni;
+    for (int k = 0; k < o.ripetizioni; k++) {
+        for (Chi chi : {Chi::dopo, Chi::prima}) {
+            if (chi == Chi::prima && p.prima.empty()) continue;
+            progresso("arresto, giro " + std::to_string(k + 1));
+            Avviato a = c.avviaChi(chi);
+            std::vector<int> aperte;
+            for (int i = 0; i < connessioni; i++) {
+                const int s = tentaConnessione(a.porta);
+                if (s < 0) break;
+                aperte.push_back(s);
+                if (riceviN(s, DIM_ELENCO, 30).size() != DIM_ELENCO) break;
+            }
+            const auto inizio = std::chrono::steady_clock::now();
+            kill(a.pid, SIGTERM);
+            waitpid(a.pid, nullptr, 0);
+            const std::chrono::duration<double, std::milli> durata = std::chrono::steady_clock::now() - inizio;
+            a.pid = -1;
+            ferma(&a);
+            for (int s : aperte) close(s);
+            // Fewer connections than asked is no figure of this level.
+            (chi == Chi::dopo ? r->arrestoDopo : r->arrestoPrima)
+                .push_back(static_cast<int>(aperte.size()) == connessioni ? durata.count() : -1);
+            pausa(1);
+        }
+    }
+}
+
 // Room for the largest level, the crowd included; the children inherit it.
 void alzaLimiti() {
     rlimit limite;
@@ -274,7 +310,7 @@ int main(int argc, char **argv) {
         fprintf(
             stderr,
             "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...] "
-            "[--scenari file,fileRiga,senzaLog,pipe,isolato,ricambio,esaurimento,settori,prenotazioni,folla] "
+            "[--scenari file,fileRiga,senzaLog,pipe,isolato,ricambio,arresto,esaurimento,settori,prenotazioni,folla] "
             "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--flussi N] [--json "
             "FILE] "
             "[--svg FILE] [--cartella DIR] "
@@ -329,6 +365,10 @@ int main(int argc, char **argv) {
     if (o.scenari.contains("ricambio")) {
         inizioScenario("ricambio");
         misuraRicambio(p, o, &r);
+    }
+    if (o.scenari.contains("arresto") && limite.rlim_cur >= 10100) {
+        inizioScenario("arresto a 10000 connessioni, lettore fermo");
+        misuraArresto(p, o, 10000, &r);
     }
     if (o.scenari.contains("esaurimento")) {
         inizioScenario("esaurimento");

@@ -78,6 +78,8 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
                      Scenario::file, c, AL_PIU, 2000});
     }
     t.push_back({"ricambio, rapporto con il nullo", Misura::ricambio, Scenario::altro, 64, ALMENO, 0.85});
+    t.push_back({"arresto a 10000 conn. col lettore fermo, il giro piu' lento", Misura::arresto, Scenario::altro,
+                 10000, AL_PIU, 2500});
     t.push_back({"esaurimento esatto a ogni giro", Misura::esaurimento, Scenario::altro, 64, ALMENO, 1});
     t.push_back({"memoria per connessione attiva", Misura::memoria, Scenario::file, 0, AL_PIU, 16});
     // The box office, against nginx serving the same JSON as a file.
@@ -113,6 +115,7 @@ bool valePerPrima(const Obiettivo &o) {
         case Misura::memoria:
         case Misura::ricambio:
         case Misura::esaurimento:
+        case Misura::arresto:
             return true;
         default:
             return false;
@@ -151,6 +154,11 @@ std::optional<double> valoreDi(const Risultati &r, const Obiettivo &o, bool prim
             const auto &e = prima ? r.esauritiPrima : r.esauritiDopo;
             if (e.empty()) return std::nullopt;
             return esatto(e) ? 1 : 0;
+        }
+        case Misura::arresto: {
+            const auto &v = prima ? r.arrestoPrima : r.arrestoDopo;
+            if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return std::nullopt;
+            return *std::max_element(v.begin(), v.end());
         }
         case Misura::serviti:
             if (!s) return std::nullopt;
@@ -200,6 +208,7 @@ std::string scriviValore(const Obiettivo &o, double valore) {
         case Misura::esaurimento:
             return valore > 0 ? "si" : "no";
         case Misura::giroPiuLento:
+        case Misura::arresto:
         case Misura::paginaP99:
         case Misura::daBotteghinoP99:
         case Misura::daTerminaleP99:

@@ -174,6 +174,14 @@ void stampaTabelle(const Risultati &r) {
             r.ricambioNullo.accettazioniPerSecondoCpu);
     }
     for (int chi = 0; chi < 2; chi++) {
+        const auto &v = chi == 0 ? r.arrestoDopo : r.arrestoPrima;
+        if (v.empty()) continue;
+        std::string giri;
+        for (double ms : v) giri += (giri.empty() ? "" : ", ") + (ms < 0 ? std::string("connessioni mancate") : cifra("%.0f ms", ms));
+        printf("%sarresto, %d connessioni, lettore fermo, %s: %s\n", chi == 0 ? "\n" : "", r.connessioniArresto,
+               chi == 0 ? "dopo" : "prima", giri.c_str());
+    }
+    for (int chi = 0; chi < 2; chi++) {
         const auto &e = chi == 0 ? r.esauritiDopo : r.esauritiPrima;
         if (e.empty()) continue;
         std::vector<double> tempi;
@@ -212,6 +220,7 @@ void scriviJson(const std::string &file, const Risultati &r, double secondi, int
     j["file"] = comeJson(r.file, r.conPrima);
     j["file_riga"] = comeJson(r.fileRiga, r.conPrima);
     j["senza_log"] = comeJson(r.senzaLog, r.conPrima);
+    j["arresto_ms"] = {{"connessioni", r.connessioniArresto}, {"dopo", r.arrestoDopo}, {"prima", r.arrestoPrima}};
     j["pipe"] = comeJson(r.tubo, r.conPrima);
     j["isolato"] = comeJson(r.isolato, r.conPrima);
     if (r.ricambioMisurato) {

@@ -25,6 +25,9 @@ struct Risultati {
     bool ricambioMisurato = false;
     Figure ricambioDopo, ricambioPrima, ricambioNullo;
     std::vector<Esaurimento> esauritiDopo, esauritiPrima;
+    // SIGTERM at 10,000 connections with a reader that takes nothing: ms until the process ended.
+    int connessioniArresto = 0;
+    std::vector<double> arrestoDopo, arrestoPrima;
     bool botteghinoMisurato = false;
     RisultatiBotteghino botteghino;
 };
