@@ -65,6 +65,7 @@ struct Opzioni {
     std::string server, botteghino;  // default: beside the generator
     std::string serverPrima, fileJson, fileSvg, cartella = "/tmp", nginx = "/usr/sbin/nginx";
     int flussi = 10000;
+    int connessioniPrenotazioni = 64;
     int solo = 0;
     std::string contro;  // with --solo: "" (the server), nullo, riga, prima
 };
@@ -109,6 +110,8 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
             o->serverPrima = v;
         } else if (a == "--flussi") {
             o->flussi = std::max(1, convertiIntero(v));
+        } else if (a == "--conn-prenotazioni") {
+            o->connessioniPrenotazioni = std::max(1, convertiIntero(v));
         } else if (a == "--json") {
             o->fileJson = v;
         } else if (a == "--svg") {
@@ -378,6 +381,7 @@ int main(int argc, char **argv) {
     ob.secondi = o.secondi;
     ob.ripetizioni = o.ripetizioni;
     ob.flussi = o.flussi;
+    ob.connessioniPrenotazioni = o.connessioniPrenotazioni;
     ob.settori = o.scenari.contains("settori");
     ob.prenotazioni = o.scenari.contains("prenotazioni");
     ob.folla = o.scenari.contains("folla");

@@ -91,6 +91,8 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
             "server "
             "per prenotazione %.2f\n",
             p.cpuBotteghino, p.cpuServerApi, p.cpuServerDiretto, p.alServer);
+        printf("  connessioni aperte al server durante i giri dell'API dopo il primo: %.1f al secondo\n",
+               p.aperteAlSecondo);
     }
     const Folla &f = b.folla;
     if (!f.disponibile && !f.perche.empty()) printf("\nfolla: non disponibile (%s)\n", f.perche.c_str());
@@ -114,6 +116,9 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
             f.daTerminaleP50Ms, f.daTerminaleP99Ms, f.nonRaggiuntiTerminale);
         printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
                f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
+        printf("  risposta della prenotazione stessa: p99 %.1f ms; prenotazioni sostenute a 64 connessioni con i "
+               "flussi aperti: %.0f/s, p99 %.1f ms\n",
+               f.rispostaP99Ms, f.prenotazioniConFlussiAlSecondo, f.prenotazioniConFlussiP99Ms);
     }
     if (!b.perche.empty()) printf("\nbotteghino, non misurato: %s\n", b.perche.c_str());
 }
