@@ -1043,4 +1043,125 @@ TEST(Sportello, CinquantaThreadSuUnoSportello) {
     chiudiSportello(&b.sportello);
 }
 
+
+// ---- several box offices behind nginx ----
+
+std::string percorsoNginx() {
+    for (const char *p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// strumenti/botteghini.sh: two box offices against the test's server, nginx in front of them on a
+// reserved port. Stopped with SIGTERM, as an operator stops it, so that it stops its children.
+struct BotteghiniDietroNginx {
+    ProcessoInProva processo;
+    int porta = 0;
+    bool avvia(int portaServer) {
+        const PortaRiservata riservata;  // until nginx listens on it
+        const std::string b = programma("botteghino");
+        if (!processo.avvia({CARTELLA_SORGENTI "/strumenti/botteghini.sh", "-n", "2", "-l", "2", "-p",
+                             std::to_string(riservata.porta()), "-b", b.substr(0, b.rfind('/')), "127.0.0.1",
+                             std::to_string(portaServer)}) ||
+            !processo.attendi("botteghini: http://127.0.0.1:" + std::to_string(riservata.porta()) + "/"))
+            return false;
+        porta = riservata.porta();
+        return true;
+    }
+    ~BotteghiniDietroNginx() { processo.ferma(SIGTERM); }
+};
+
+// The box office that answered, as nginx names it in the answer's header.
+std::string chiHaRisposto(const std::string &testata) {
+    const std::string campo = "X-Botteghino: ";
+    const size_t p = testata.find(campo);
+    if (p == std::string::npos) return "";
+    return testata.substr(p + campo.size(), testata.find("\r\n", p) - p - campo.size());
+}
+
+class DietroNginx : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (percorsoNginx().empty())
+            GTEST_SKIP() << "nginx non c'è: il botteghino dietro nginx non è provato "
+                            "(strumenti/dipendenze.sh installa nginx-light)";
+        server.avvia();
+        ASSERT_GT(server.porta, 0);
+        ASSERT_TRUE(davanti.avvia(server.porta)) << davanti.processo.log();
+    }
+    ServerInProva server;
+    BotteghiniDietroNginx davanti;
+};
+
+// Connections are spread over the box offices by their source port: a stream opened through each,
+// found within a few tries, then a booking on a connection that box office 1 serves reaches the
+// stream of box office 2 (from its own refresh of the listing) as well as its own.
+TEST_F(DietroNginx, PrenotazioneDaUnoNelFlussoDellAltro) {
+    std::map<std::string, std::unique_ptr<FlussoEventi>> flussi;
+    for (int k = 0; k < 64 && flussi.size() < 2; k++) {
+        auto f = std::make_unique<FlussoEventi>();
+        ASSERT_TRUE(f->apri(davanti.porta));
+        const std::string primo = f->prossimo();
+        ASSERT_EQ(liberiNellEvento(primo, 6), 400) << f->grezzo << davanti.processo.log();
+        EXPECT_NE(f->grezzo.find("Content-Type: text/event-stream"), std::string::npos) << f->grezzo;
+        flussi.try_emplace(chiHaRisposto(f->grezzo), std::move(f));
+    }
+    ASSERT_EQ(flussi.size(), 2u);
+    ASSERT_TRUE(flussi.contains("botteghino1") && flussi.contains("botteghino2"));
+
+    int s = -1;
+    for (int k = 0; k < 64 && s < 0; k++) {
+        s = connetti(davanti.porta);
+        ASSERT_GE(s, 0);
+        const std::string q = richiestaWeb(davanti.porta, "GET", "/api/settori", "", {}, false);
+        ASSERT_EQ(inviaCompleto(s, q.data(), q.size()), 0);
+        const std::string d =
+            riceviFinche(s, [](const std::string &x) { return leggiRispostaWeb(x).stato != 0; });
+        ASSERT_EQ(leggiRispostaWeb(d).stato, 200) << d;
+        if (chiHaRisposto(d) == "botteghino1") break;
+        close(s);
+        s = -1;
+    }
+    ASSERT_GE(s, 0);
+    const std::string origine = "Origin: http://127.0.0.1:" + std::to_string(davanti.porta);
+    const std::string q = richiestaWeb(davanti.porta, "POST", "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}",
+                                       {"Content-Type: application/json", origine});
+    ASSERT_EQ(inviaCompleto(s, q.data(), q.size()), 0);
+    const std::string d = riceviFinche(s, [](const std::string &x) { return leggiRispostaWeb(x).stato != 0; });
+    close(s);
+    ASSERT_EQ(leggiRispostaWeb(d).stato, 201) << d;
+    EXPECT_EQ(chiHaRisposto(d), "botteghino1");
+    EXPECT_TRUE(attendiLiberi(flussi["botteghino2"].get(), 6, 396)) << flussi["botteghino2"]->corpo();
+    EXPECT_TRUE(attendiLiberi(flussi["botteghino1"].get(), 6, 396)) << flussi["botteghino1"]->corpo();
+    EXPECT_EQ(conta(server.processo.log(), "ha prenotato"), 1);
+}
+
+// nginx's own Host and Origin become the chosen box office's; any other goes on as it came, and
+// the box office refuses it itself. Each case on several fresh connections, so on both.
+TEST_F(DietroNginx, HostEOrigineControllatiDalBotteghino) {
+    const std::string p = std::to_string(davanti.porta);
+    const struct {
+        std::vector<std::string> campi;
+        int stato;
+    } casi[] = {
+        {{}, 200},
+        {{"Host: localhost:" + p, "Origin: http://localhost:" + p}, 200},
+        {{"Origin: http://127.0.0.1:" + p}, 200},
+        {{"Origin: http://altro.example"}, 403},
+        {{"Origin: null"}, 403},
+        {{"Origin: http://127.0.0.1:" + p + ".altro.example"}, 403},
+        {{"Host: altro.example:" + p}, 421},
+        {{"Host: altro.example"}, 421},
+    };
+    for (const auto &c : casi) {
+        std::set<std::string> chi;
+        for (int k = 0; k < 8; k++) {
+            const RispostaWeb r = chiedi(davanti.porta, "GET", "/api/settori", "", c.campi);
+            EXPECT_EQ(r.stato, c.stato) << testing::PrintToString(c.campi) << r.corpo;
+            chi.insert(r.campi.contains("x-botteghino") ? r.campi.at("x-botteghino") : "");
+        }
+        EXPECT_FALSE(chi.contains("")) << testing::PrintToString(c.campi);
+    }
+}
+
 }  // namespace
