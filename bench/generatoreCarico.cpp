@@ -3,6 +3,7 @@
 //
 //   generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...]
 //                    [--scenari NOME,...] [--server-prima PERCORSO] [--flussi N]
+//                    [--flussi-grandi N] [--lavoratori-nginx N]
 //                    [--server PERCORSO] [--botteghino PERCORSO] [--nginx PERCORSO]
 //                    [--json FILE] [--svg FILE] [--cartella DIR] [--solo C [--contro nullo|riga|prima]]
 //
@@ -17,8 +18,13 @@
 //   ricambio      churn: connect, ask once, close, 64 threads over 127.0.0.1-127.0.0.8
 //   esaurimento   a fresh stadium sold out by 64 connections; exact?
 //   settori       the box office's GET /api/settori against nginx serving the same JSON
-//   prenotazioni  API bookings against direct TCP round trips
-//   folla         10,000 event streams, 1,000 slowloris and 1,000 idle connections on the box office
+//   prenotazioni  API bookings against direct TCP round trips at 64 and 1,000 connections, beside
+//                 nginx as a proxy (upstream keep-alive pool) of nginx answering the same body
+//   folla         10,000 event streams, 1,000 slowloris and 1,000 idle connections on the box office,
+//                 bookings with and without them
+//   follaGrande   100,000 event streams (--flussi-grandi) from several loopback source addresses
+// The nginx of each comparison runs --lavoratori-nginx workers (by default one per core, at least
+// two: as many as the box office's threads), each with a listening socket of its own.
 // Every figure is the median of R runs, taken in turn with the order rotating.
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,8 +49,8 @@
 namespace {
 
 constexpr long CONNESSIONI_RICAMBIO = 16000;
-const std::set<std::string> SCENARI = {"file",        "pipe",    "isolato",      "ricambio",
-                                       "esaurimento", "settori", "prenotazioni", "folla"};
+const std::set<std::string> SCENARI = {"file",    "pipe",         "isolato", "ricambio",   "esaurimento",
+                                       "settori", "prenotazioni", "folla",   "follaGrande"};
 
 struct Opzioni {
     double secondi = 2;
@@ -54,7 +60,8 @@ struct Opzioni {
     std::set<std::string> scenari = SCENARI;
     std::string server, botteghino;  // default: beside the generator
     std::string serverPrima, fileJson, fileSvg, cartella = "/tmp", nginx = "/usr/sbin/nginx";
-    int flussi = 10000;
+    int flussi = 10000, flussiGrandi = 100000;
+    int lavoratoriNginx = 0;  // 0: as many as the box office's threads, one per core (at least 2)
     int solo = 0;
     std::string contro;  // with --solo: "" (the server), nullo, riga, prima
 };
@@ -99,6 +106,10 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
             o->serverPrima = v;
         } else if (a == "--flussi") {
             o->flussi = std::max(1, convertiIntero(v));
+        } else if (a == "--flussi-grandi") {
+            o->flussiGrandi = std::max(0, convertiIntero(v));
+        } else if (a == "--lavoratori-nginx") {
+            o->lavoratoriNginx = std::max(1, convertiIntero(v));
         } else if (a == "--json") {
             o->fileJson = v;
         } else if (a == "--svg") {
@@ -220,10 +231,21 @@ void misuraEsaurimento(const Programmi &p, const Opzioni &o, Risultati *r) {
     }
 }
 
-// Room for the largest level, the crowd included; the children inherit it.
+// Room for the largest level and the largest crowd; the children inherit it. Where the hard limit
+// may be raised (root), up to the system's own.
 void alzaLimiti() {
     rlimit limite;
     getrlimit(RLIMIT_NOFILE, &limite);
+    long massimo = 0;
+    if (FILE *f = fopen("/proc/sys/fs/nr_open", "r")) {
+        if (fscanf(f, "%ld", &massimo) != 1) massimo = 0;
+        fclose(f);
+    }
+    const rlim_t voluto = static_cast<rlim_t>(std::min(massimo, 1L << 20));
+    if (voluto > limite.rlim_max) {
+        const rlimit alzato = {voluto, voluto};
+        if (setrlimit(RLIMIT_NOFILE, &alzato) == 0) return;
+    }
     limite.rlim_cur = limite.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limite);
 }
@@ -252,8 +274,9 @@ int main(int argc, char **argv) {
         fprintf(
             stderr,
             "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...] "
-            "[--scenari file,pipe,isolato,ricambio,esaurimento,settori,prenotazioni,folla] "
-            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--flussi N] [--json "
+            "[--scenari file,pipe,isolato,ricambio,esaurimento,settori,prenotazioni,folla,follaGrande] "
+            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--flussi N] "
+            "[--flussi-grandi N] [--lavoratori-nginx N] [--json "
             "FILE] "
             "[--svg FILE] [--cartella DIR] "
             "[--nginx PERCORSO] [--solo C [--contro nullo|riga|prima]]\n");
@@ -308,10 +331,13 @@ int main(int argc, char **argv) {
     ob.secondi = o.secondi;
     ob.ripetizioni = o.ripetizioni;
     ob.flussi = o.flussi;
+    ob.flussiGrandi = o.flussiGrandi;
+    ob.lavoratoriNginx = o.lavoratoriNginx > 0 ? o.lavoratoriNginx : std::max(2, coreDisponibili());
+    ob.follaGrande = o.scenari.contains("follaGrande");
     ob.settori = o.scenari.contains("settori");
     ob.prenotazioni = o.scenari.contains("prenotazioni");
     ob.folla = o.scenari.contains("folla");
-    if (ob.settori || ob.prenotazioni || ob.folla) {
+    if (ob.settori || ob.prenotazioni || ob.folla || ob.follaGrande) {
         r.botteghinoMisurato = true;
         r.botteghino = misuraBotteghino({p.server, p.botteghino, o.nginx, o.cartella}, ob);
     }

@@ -18,8 +18,12 @@ enum class Misura {
     serviti,          // share of the box office's connections that got an answer
     rapportoNginx,    // the box office's rate against nginx's
     p99Nginx,         // its p99 against nginx's
-    apiSuDiretto,     // API bookings against direct round trips
-    cpuBotteghino,    // box office CPU per booking against the server's
+    apiSuNginx,       // (API bookings / direct round trips) / (nginx proxy / nginx direct)
+    p99ApiSuNginx,    // the same of the p99s
+    cpuSuProxy,       // box office CPU per booking / the nginx proxy's per request
+    connessioniServer,  // server connections the box office opens a second in steady state
+    prenotazioniFolla,  // bookings a second with the crowd / with no stream
+    rispostaFolla,      // ms, a single booking's own answer with the crowd, p99
     paginaP99,        // ms, a fresh page load under the crowd
     daBotteghinoP99,  // ms, a box office booking reaching every stream
     daTerminaleP99,   // ms, a terminal client's booking reaching every stream
@@ -27,7 +31,7 @@ enum class Misura {
     memoriaFlusso,    // KiB per open stream (recorded, no bound)
 };
 
-enum class Scenario { file, tubo, isolato, altro };
+enum class Scenario { file, tubo, isolato, folla, follaGrande, altro };
 
 struct Obiettivo {
     std::string testo;  // what is measured; the bound is added from `soglia`

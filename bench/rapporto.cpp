@@ -74,46 +74,70 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
                    (std::to_string(c.botteghino.inAttesa) + "/" + std::to_string(c.nginx.inAttesa)).c_str());
         }
     }
-    const PrenotazioniApi &p = b.prenotazioni;
-    if (p.misurato) {
+    if (!b.prenotazioni.empty()) {
         printf(
             "\nprenotazioni dall'API (POST /api/prenotazioni di un posto a stadio esaurito: un giro col "
-            "server che non cambia nulla) contro TCP diretto, %d connessioni\n",
-            p.connessioni);
-        printf(
-            "  API %.0f/s, diretto %.0f/s, rapporto %s; p99 %.0f / %.0f us; risposte diverse da 409: %ld, "
-            "errori %ld/%ld%s\n",
-            p.api.f.alSecondo, p.diretto.alSecondo, rapporto(p.api.f.alSecondo, p.diretto.alSecondo).c_str(),
-            p.api.f.p99, p.diretto.p99, p.api.altriStati, p.api.f.errori, p.diretto.errori,
-            p.errori ? " (esaurimento iniziale non esatto)" : "");
-        printf(
-            "  CPU per prenotazione: botteghino %.1f us, server %.1f us (diretto %.1f us); richieste al "
-            "server "
-            "per prenotazione %.2f\n",
-            p.cpuBotteghino, p.cpuServerApi, p.cpuServerDiretto, p.alServer);
+            "server che non cambia nulla) contro TCP diretto; accanto, nginx proxy (pool di connessioni "
+            "tenute vive) di un nginx che risponde 200 con lo stesso corpo, e quel nginx diretto; %d "
+            "lavoratori di nginx\n",
+            b.lavoratoriNginx);
+        printf("%6s %9s %9s %9s %9s %6s %6s %6s %22s %6s %6s %6s %20s %10s %8s %10s\n", "conn", "API/s", "TCP/s",
+               "proxy/s", "nginx/s", "A/T", "P/N", "x", "p99 us A/T/P/N", "A/T", "P/N", "x",
+               "cpu us bott./server/proxy", "al server", "conn./s", "errori");
+        for (const PrenotazioniApi &p : b.prenotazioni) {
+            const double at = p.diretto.alSecondo > 0 ? p.api.f.alSecondo / p.diretto.alSecondo : 0;
+            const double pn = p.nginx.f.alSecondo > 0 ? p.proxy.f.alSecondo / p.nginx.f.alSecondo : 0;
+            const double at99 = p.diretto.p99 > 0 ? p.api.f.p99 / p.diretto.p99 : 0;
+            const double pn99 = p.nginx.f.p99 > 0 ? p.proxy.f.p99 / p.nginx.f.p99 : 0;
+            printf("%6d %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %6s %22s %6.2f %6.2f %6s %20s %10.2f %8.1f %10s%s\n",
+                   p.connessioni, p.api.f.alSecondo, p.diretto.alSecondo, p.proxy.f.alSecondo,
+                   p.nginx.f.alSecondo, at, pn, rapporto(at, pn).c_str(),
+                   (cifra("%.0f", p.api.f.p99) + "/" + cifra("%.0f", p.diretto.p99) + "/" +
+                    cifra("%.0f", p.proxy.f.p99) + "/" + cifra("%.0f", p.nginx.f.p99))
+                       .c_str(),
+                   at99, pn99, rapporto(at99, pn99).c_str(),
+                   (cifra("%.1f", p.cpuBotteghino) + "/" + cifra("%.1f", p.cpuServerApi) + "/" +
+                    cifra("%.1f", p.cpuProxy))
+                       .c_str(),
+                   p.alServer, p.connessioniAlSecondo,
+                   (std::to_string(p.api.f.errori + p.api.altriStati) + "/" + std::to_string(p.diretto.errori) +
+                    "/" + std::to_string(p.proxy.f.errori + p.proxy.altriStati) + "/" +
+                    std::to_string(p.nginx.f.errori + p.nginx.altriStati))
+                       .c_str(),
+                   p.errori ? " (esaurimento iniziale non esatto)" : "");
+        }
+        printf("  (x: A/T su P/N; errori: falliti e risposte con un altro stato; al server: richieste del "
+               "botteghino al server per prenotazione; conn./s: connessioni al server aperte al secondo)\n");
     }
-    const Folla &f = b.folla;
-    if (!f.disponibile && !f.perche.empty()) printf("\nfolla: non disponibile (%s)\n", f.perche.c_str());
-    if (f.disponibile) {
+    for (const Folla *x : {&b.folla, &b.follaGrande}) {
+        const Folla &f = *x;
+        const char *nome = x == &b.folla ? "folla" : "folla grande";
+        if (!f.disponibile && !f.perche.empty()) printf("\n%s: non disponibile (%s)\n", nome, f.perche.c_str());
+        if (!f.disponibile) continue;
         printf(
-            "\nfolla: %ld flussi di eventi (%ld aperti, %ld chiusi dal botteghino), %ld slowloris (%ld "
-            "riaperte), %ld inattive (%ld riaperte)\n",
-            f.flussi, f.flussiAperti, f.flussiChiusi, f.lenti, f.lentiRiaperti, f.inattive,
+            "\n%s: %ld flussi di eventi da %d indirizzi (%ld aperti, %ld chiusi dal botteghino), %ld slowloris "
+            "(%ld riaperte), %ld inattive (%ld riaperte)\n",
+            nome, f.flussi, f.indirizzi, f.flussiAperti, f.flussiChiusi, f.lenti, f.lentiRiaperti, f.inattive,
             f.inattiveRiaperte);
         printf("  pagina da connessione nuova: p99 %.1f ms, max %.1f ms, %ld caricate, %ld fallite\n",
                f.paginaP99Ms, f.paginaMassimoMs, f.pagine, f.pagineFallite);
+        printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
+               f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
+        if (f.prenotazioniSenza < 0) continue;
+        printf(
+            "  prenotazioni di un posto, 64 connessioni: %.0f/s senza flussi, %.0f/s con la folla (%s); "
+            "risposta di una sola, p99 %.1f ms senza, %.1f ms con\n",
+            f.prenotazioniSenza, f.prenotazioniCon, rapporto(f.prenotazioniCon, f.prenotazioniSenza).c_str(),
+            f.rispostaSenzaP99Ms, f.rispostaConP99Ms);
         printf(
             "  prenotazione dal botteghino fino a ogni flusso: p50 %.1f ms, p99 %.1f ms (%ld arrivi mancati, "
-            "%ld "
-            "prenotazioni fallite)\n",
+            "%ld prenotazioni fallite)\n",
             f.daBotteghinoP50Ms, f.daBotteghinoP99Ms, f.nonRaggiuntiBotteghino,
             f.prenotazioniBotteghinoFallite);
         printf(
             "  prenotazione dal terminale fino a ogni flusso: p50 %.1f ms, p99 %.1f ms (%ld arrivi "
             "mancati)\n",
             f.daTerminaleP50Ms, f.daTerminaleP99Ms, f.nonRaggiuntiTerminale);
-        printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
-               f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
     }
     if (!b.perche.empty()) printf("\nbotteghino, non misurato: %s\n", b.perche.c_str());
 }
@@ -225,31 +249,46 @@ void scriviJson(const std::string &file, const Risultati &r, double secondi, int
                                {"botteghino", comeJson(c.botteghino)},
                                {"nginx", comeJson(c.nginx)}});
         j["botteghino"] = {{"settori", settori}};
-        if (b.prenotazioni.misurato)
-            j["botteghino"]["prenotazioni"] = {{"connessioni", b.prenotazioni.connessioni},
-                                               {"api", comeJson(b.prenotazioni.api)},
-                                               {"diretto", comeJson(b.prenotazioni.diretto)},
-                                               {"cpu_us_botteghino", b.prenotazioni.cpuBotteghino},
-                                               {"cpu_us_server_api", b.prenotazioni.cpuServerApi},
-                                               {"cpu_us_server_diretto", b.prenotazioni.cpuServerDiretto},
-                                               {"richieste_al_server", b.prenotazioni.alServer}};
-        const Folla &f = b.folla;
-        if (f.disponibile)
-            j["botteghino"]["folla"] = {{"flussi", f.flussi},
-                                        {"flussi_aperti", f.flussiAperti},
-                                        {"flussi_chiusi", f.flussiChiusi},
-                                        {"slowloris", f.lenti},
-                                        {"inattive", f.inattive},
-                                        {"pagina_p99_ms", f.paginaP99Ms},
-                                        {"pagine_fallite", f.pagineFallite},
-                                        {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
-                                        {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
-                                        {"da_terminale_p50_ms", f.daTerminaleP50Ms},
-                                        {"da_terminale_p99_ms", f.daTerminaleP99Ms},
-                                        {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
-                                        {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
-        else
-            j["botteghino"]["folla"] = {{"non_disponibile", f.perche}};
+        j["botteghino"]["lavoratori_nginx"] = b.lavoratoriNginx;
+        nlohmann::json prenotazioni = nlohmann::json::array();
+        for (const PrenotazioniApi &p : b.prenotazioni)
+            prenotazioni.push_back({{"connessioni", p.connessioni},
+                                    {"api", comeJson(p.api)},
+                                    {"diretto", comeJson(p.diretto)},
+                                    {"nginx_proxy", comeJson(p.proxy)},
+                                    {"nginx_diretto", comeJson(p.nginx)},
+                                    {"cpu_us_botteghino", p.cpuBotteghino},
+                                    {"cpu_us_server_api", p.cpuServerApi},
+                                    {"cpu_us_server_diretto", p.cpuServerDiretto},
+                                    {"cpu_us_nginx_proxy", p.cpuProxy},
+                                    {"richieste_al_server", p.alServer},
+                                    {"connessioni_al_server_al_secondo", p.connessioniAlSecondo}});
+        j["botteghino"]["prenotazioni"] = prenotazioni;
+        for (const Folla *x : {&b.folla, &b.follaGrande}) {
+            const Folla &f = *x;
+            const char *nome = x == &b.folla ? "folla" : "folla_grande";
+            if (f.disponibile)
+                j["botteghino"][nome] = {{"flussi", f.flussi},
+                                         {"indirizzi", f.indirizzi},
+                                         {"flussi_aperti", f.flussiAperti},
+                                         {"flussi_chiusi", f.flussiChiusi},
+                                         {"slowloris", f.lenti},
+                                         {"inattive", f.inattive},
+                                         {"pagina_p99_ms", f.paginaP99Ms},
+                                         {"pagine_fallite", f.pagineFallite},
+                                         {"prenotazioni_al_secondo_senza_flussi", f.prenotazioniSenza},
+                                         {"prenotazioni_al_secondo_con_la_folla", f.prenotazioniCon},
+                                         {"risposta_p99_ms_senza_flussi", f.rispostaSenzaP99Ms},
+                                         {"risposta_p99_ms_con_la_folla", f.rispostaConP99Ms},
+                                         {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
+                                         {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
+                                         {"da_terminale_p50_ms", f.daTerminaleP50Ms},
+                                         {"da_terminale_p99_ms", f.daTerminaleP99Ms},
+                                         {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
+                                         {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
+            else
+                j["botteghino"][nome] = {{"non_disponibile", f.perche}};
+        }
     }
     nlohmann::json obiettivi = nlohmann::json::array();
     for (const Obiettivo &o : OBIETTIVI) {
