@@ -119,6 +119,9 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
             "(%ld riaperte), %ld inattive (%ld riaperte)\n",
             nome, f.flussi, f.indirizzi, f.flussiAperti, f.flussiChiusi, f.lenti, f.lentiRiaperti, f.inattive,
             f.inattiveRiaperte);
+        if (f.limiteDescrittori > 0)
+            printf("  (%ld flussi chiesti, %ld entro il limite di %ld descrittori, che qui non si alza)\n",
+                   f.flussiChiesti, f.flussi, f.limiteDescrittori);
         printf("  pagina da connessione nuova: p99 %.1f ms, max %.1f ms, %ld caricate, %ld fallite\n",
                f.paginaP99Ms, f.paginaMassimoMs, f.pagine, f.pagineFallite);
         printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
@@ -269,6 +272,8 @@ void scriviJson(const std::string &file, const Risultati &r, double secondi, int
             const char *nome = x == &b.folla ? "folla" : "folla_grande";
             if (f.disponibile)
                 j["botteghino"][nome] = {{"flussi", f.flussi},
+                                         {"flussi_chiesti", f.flussiChiesti},
+                                         {"limite_descrittori", f.limiteDescrittori},
                                          {"indirizzi", f.indirizzi},
                                          {"flussi_aperti", f.flussiAperti},
                                          {"flussi_chiusi", f.flussiChiusi},

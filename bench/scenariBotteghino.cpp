@@ -1,8 +1,10 @@
 #include "bench/scenariBotteghino.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -527,6 +529,16 @@ constexpr int PRENOTAZIONI_IN_SERIE = 2000;
 void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int flussi, bool completa,
                  Folla *esito) {
     Folla &f = *esito;
+    // The generator and the box office each hold a descriptor per stream, and a few more: as many
+    // streams as the limit allows, where it is lower than asked (and cannot be raised).
+    rlimit limite;
+    getrlimit(RLIMIT_NOFILE, &limite);
+    const long margine = (completa ? o.lenti + o.inattive : 0) + 1000;
+    f.flussiChiesti = flussi;
+    if (static_cast<rlim_t>(flussi + margine) > limite.rlim_cur) {
+        f.limiteDescrittori = static_cast<long>(limite.rlim_cur);
+        flussi = static_cast<int>(std::max(0L, static_cast<long>(limite.rlim_cur) - margine));
+    }
     Impianto i = avviaImpianto(p, completa ? "folla" : "folla-grande");
     const int porta = i.botteghino.porta;
     int stato = 0;

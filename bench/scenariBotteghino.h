@@ -36,6 +36,8 @@ struct PrenotazioniApi {
 struct Folla {
     bool disponibile = false;
     std::string perche;  // when not
+    long flussiChiesti = 0;      // streams asked for
+    long limiteDescrittori = 0;  // when the descriptor limit allowed fewer: that limit
     long flussi = 0, flussiAperti = 0, flussiChiusi = 0, lenti = 0, inattive = 0;
     long lentiRiaperti = 0, inattiveRiaperte = 0;
     int indirizzi = 1;  // loopback source addresses the streams came from
