@@ -72,24 +72,13 @@ NelLog nelLog(const std::string &log, std::streamoff *letti) {
     return n;
 }
 
-// Sends `richiesta` on a connection of its own and reads the whole answer into *risposta; its
-// status, or 0 when none came.
-int chiediUnaVolta(int porta, const std::string &richiesta, std::string *risposta) {
-    risposta->clear();
+// One booking of one seat through the box office on a connection of its own, as its page books.
+RispostaWeb prenotaUnaVolta(int porta) {
     const int s = connetti(porta);
-    if (s < 0) return 0;
-    bool ok = inviaCompleto(s, richiesta.data(), richiesta.size()) == 0;
-    char b[16384];
-    while (ok && lunghezzaRisposta(*risposta) == 0) {
-        const ssize_t n = recv(s, b, sizeof b, 0);
-        if (n <= 0)
-            ok = false;
-        else
-            risposta->append(b, static_cast<size_t>(n));
-    }
+    if (s < 0) return {};
+    const RispostaWeb r = scambia(s, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO, true));
     close(s);
-    Testata t;
-    return ok && lunghezzaRisposta(*risposta) != SIZE_MAX && leggiTestata(*risposta, &t) ? t.stato : 0;
+    return r;
 }
 
 // nginx with `lavoratori` workers, each listening socket its own (reuseport), in a folder of its
@@ -202,7 +191,7 @@ void misuraSettori(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, con
                 const int porta = tocca ? i.botteghino.porta : nginx.porta;
                 (tocca ? b : n)
                     .push_back(
-                        guidaHttp(porta, c, richiestaHttp("GET", "/api/settori", porta), 200, o.secondi));
+                        guidaHttp(porta, c, richiestaHttp(porta, "GET", "/api/settori"), 200, o.secondi));
                 pausa(c >= 1000 ? 1.0 : 0.2);
             }
         }
@@ -219,9 +208,9 @@ PrenotazioniApi prenotazioniA(const OpzioniBotteghino &o, const Impianto &i, con
     PrenotazioniApi p;
     p.connessioni = connessioni;
     const std::string richiesta =
-        richiestaHttp("POST", "/api/prenotazioni", i.botteghino.porta, CORPO_UN_POSTO);
-    const std::string aProxy = richiestaHttp("POST", "/api/prenotazioni", proxy.porta, CORPO_UN_POSTO);
-    const std::string aFondo = richiestaHttp("POST", "/api/prenotazioni", fondo.porta, CORPO_UN_POSTO);
+        richiestaDellaPagina(i.botteghino.porta, "/api/prenotazioni", CORPO_UN_POSTO);
+    const std::string aProxy = richiestaDellaPagina(proxy.porta, "/api/prenotazioni", CORPO_UN_POSTO);
+    const std::string aFondo = richiestaDellaPagina(fondo.porta, "/api/prenotazioni", CORPO_UN_POSTO);
     progresso(std::to_string(connessioni) + " connessioni, API, riscaldamento");
     guidaHttp(i.botteghino.porta, connessioni, richiesta, 409, o.secondi / 2);
     pausa(connessioni >= 1000 ? 1.0 : 0.2);
@@ -284,20 +273,16 @@ void misuraPrenotazioni(const ProgrammiBotteghino &p, const OpzioniBotteghino &o
                         RisultatiBotteghino *r) {
     progresso("esaurimento dello stadio");
     const Esaurimento e = esaurimento({i.server.pid, i.server.porta}, 64);
-    std::string risposta;
-    const int stato = chiediUnaVolta(
-        i.botteghino.porta, richiestaHttp("POST", "/api/prenotazioni", i.botteghino.porta, CORPO_UN_POSTO),
-        &risposta);
-    Testata t;
-    if (stato != 409 || !leggiTestata(risposta, &t)) {
-        r->perche = "POST /api/prenotazioni a stadio esaurito risponde " + std::to_string(stato);
+    const RispostaWeb esaurito = prenotaUnaVolta(i.botteghino.porta);
+    if (esaurito.stato != 409) {
+        r->perche = "POST /api/prenotazioni a stadio esaurito risponde " + std::to_string(esaurito.stato);
         return;
     }
     const bool conNginx = access(p.nginx.c_str(), X_OK) == 0;
     if (!conNginx) r->perche = "nginx non c'e' in " + p.nginx + ": prenotazioni senza la coppia di nginx";
     Avviato fondo, proxy;
     if (conNginx) {
-        fondo = avviaNginxRisposta(p, o.lavoratoriNginx, risposta.substr(t.inizioCorpo));
+        fondo = avviaNginxRisposta(p, o.lavoratoriNginx, esaurito.corpo);
         proxy = avviaNginxProxy(p, o.lavoratoriNginx, fondo.porta);
     }
     for (int c : o.livelli) {
@@ -312,7 +297,7 @@ void misuraPrenotazioni(const ProgrammiBotteghino &p, const OpzioniBotteghino &o
 
 struct Flusso {
     int socket = -1;
-    FlussoEventi corpo;
+    DecodificaEventi corpo;
     std::string ultimo;               // the last event's data
     std::atomic<bool> pronto{false};  // its first event is in
     std::atomic<bool> chiuso{false};
@@ -364,7 +349,7 @@ struct Molesti {
 };
 
 void molesta(int porta, Molesti *m, const std::atomic<bool> *stop) {
-    const std::string inizio = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) + "\r\nX-a: ";
+    const std::string inizio = testataSenzaFine(porta, "/", "X-a: ");
     for (int &s : m->lenti) {
         s = connetti(porta);
         if (s >= 0) send(s, inizio.data(), inizio.size(), MSG_NOSIGNAL);
@@ -420,14 +405,11 @@ long attendiPropagazione(Coro *coro, F prenota, double limite, Latenze *latenze)
     return mancanti;
 }
 
-// One booking of one seat through the box office on a connection of its own: the milliseconds from
-// its connect to the last byte of its answer, or -1 when it did not book.
+// The same booking: the milliseconds from its connect to the last byte of its answer, or -1 when
+// it did not book.
 double prenotaDalBotteghino(int porta) {
     const int64_t t0 = adessoNs();
-    std::string risposta;
-    const int stato =
-        chiediUnaVolta(porta, richiestaHttp("POST", "/api/prenotazioni", porta, CORPO_UN_POSTO), &risposta);
-    return stato == 201 ? static_cast<double>(adessoNs() - t0) / 1e6 : -1;
+    return prenotaUnaVolta(porta).stato == 201 ? static_cast<double>(adessoNs() - t0) / 1e6 : -1;
 }
 
 // `quante` single bookings one after another, the p99 of their own answers in ms (a failure
@@ -458,32 +440,21 @@ double prenotazioniInSerie(int porta, int connessioni, long quante, double secon
     const std::vector<int> settori = settoriInProporzione();
     std::vector<std::string> richieste;
     for (int s = 1; s <= 9; s++)
-        richieste.push_back(richiestaHttp("POST", "/api/prenotazioni", porta,
-                                          "{\"settore\": " + std::to_string(s) + ", \"posti\": 1}"));
+        richieste.push_back(richiestaDellaPagina(porta, "/api/prenotazioni",
+                                                 "{\"settore\": " + std::to_string(s) + ", \"posti\": 1}"));
     std::atomic<long> prossima{0}, risposte{0};
     const int64_t t0 = adessoNs(), fine = t0 + static_cast<int64_t>(secondi * 1e9);
     std::vector<std::thread> thread;
     for (int t = 0; t < connessioni; t++) {
         thread.emplace_back([&] {
             int s = -1;
-            std::string dati;
-            char b[16384];
             for (long k; (k = prossima++) < quante && adessoNs() < fine;) {
                 if (s < 0) s = connetti(porta);
-                const std::string &q = richieste[static_cast<size_t>(settori[static_cast<size_t>(k) % settori.size()] - 1)];
-                bool ok = s >= 0 && inviaCompleto(s, q.data(), q.size()) == 0;
-                dati.clear();
-                while (ok && lunghezzaRisposta(dati) == 0) {
-                    const ssize_t n = recv(s, b, sizeof b, 0);
-                    if (n <= 0)
-                        ok = false;
-                    else
-                        dati.append(b, static_cast<size_t>(n));
-                }
-                Testata testata;
-                ok = ok && lunghezzaRisposta(dati) != SIZE_MAX && leggiTestata(dati, &testata);
-                if (ok && testata.stato == 201) risposte++;
-                if ((!ok || testata.chiude) && s >= 0) {
+                if (s < 0) continue;
+                const size_t settore = static_cast<size_t>(settori[static_cast<size_t>(k) % settori.size()]);
+                const RispostaWeb r = scambia(s, richieste[settore - 1]);
+                if (r.stato == 201) risposte++;
+                if (r.stato == 0 || r.chiude) {
                     close(s);
                     s = -1;
                 }
@@ -543,23 +514,8 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int f
     const int porta = i.botteghino.porta;
     int stato = 0;
     {  // a stream never ends: its head alone tells whether there is one
-
-        const int s = connetti(porta);
-        const std::string q = richiestaHttp("GET", "/api/eventi", porta);
-        std::string t;
-        Testata testata;
-        if (s >= 0 && inviaCompleto(s, q.data(), q.size()) == 0) {
-            char b[4096];
-            for (int k = 0; k < 50 && !leggiTestata(t, &testata); k++) {
-                pollfd pf = {s, POLLIN, 0};
-                if (poll(&pf, 1, 100) <= 0) continue;
-                const ssize_t n = recv(s, b, sizeof b, 0);
-                if (n <= 0) break;
-                t.append(b, static_cast<size_t>(n));
-            }
-        }
-        if (s >= 0) close(s);
-        stato = testata.stato;
+        FlussoEventi prova;
+        if (prova.apri(porta)) stato = prova.attendiTestata(5);
     }
     if (stato != 200) {
         f.perche = "GET /api/eventi risponde " + std::to_string(stato);
@@ -575,7 +531,7 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int f
     Coro coro;
     const long primaKiB = memoriaResidenteKiB(i.botteghino.pid);
     progresso("apertura di " + std::to_string(flussi) + " flussi di eventi");
-    const std::string q = richiestaHttp("GET", "/api/eventi", porta);
+    const std::string q = richiestaHttp(porta, "GET", "/api/eventi");
     f.indirizzi = flussi > FLUSSI_PER_INDIRIZZO ? (flussi + FLUSSI_PER_INDIRIZZO - 1) / FLUSSI_PER_INDIRIZZO : 1;
     for (int k = 0; k < flussi; k++) {
         auto x = std::make_unique<Flusso>();
@@ -699,8 +655,9 @@ RisultatiBotteghino misuraBotteghino(const ProgrammiBotteghino &p, const Opzioni
     }
     if (o.settori || o.prenotazioni) {
         Impianto i = avviaImpianto(p, "bench");
-        int stato = 0;
-        const std::string json = prendi(i.botteghino.porta, "/api/settori", &stato);
+        const RispostaWeb settori = chiedi(i.botteghino.porta, "GET", "/api/settori");
+        const int stato = settori.stato;
+        const std::string &json = settori.corpo;
         if (stato != 200) {
             r.perche = "GET /api/settori risponde " + std::to_string(stato);
         } else {
