@@ -4,12 +4,15 @@
 //   generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...]
 //                    [--scenari NOME,...] [--server-prima PERCORSO] [--flussi N]
 //                    [--flussi-grandi N] [--lavoratori-nginx N]
-//                    [--server PERCORSO] [--botteghino PERCORSO] [--nginx PERCORSO]
+//                    [--server PERCORSO] [--botteghino PERCORSO] [--botteghino-prima PERCORSO]
+//                    [--nginx PERCORSO]
 //                    [--json FILE] [--svg FILE] [--cartella DIR] [--solo C [--contro nullo|riga|prima]]
 //
 // The programs come from its own folder: `server`, `serverNullo` (the null server, and with
 // --riga the one that writes a line per reply), `botteghino`; nginx from /usr/sbin. With
-// --server-prima the earlier server runs beside the server in the same scenarios, in turn.
+// --server-prima the earlier server runs beside the server in the same scenarios, in turn; with
+// --botteghino-prima an earlier box office runs each group of the box office's scenarios (settori
+// and prenotazioni, folla, follaGrande) just before this one.
 // Scenarios (--scenari picks some; all by default):
 //   file          round trips, stdout a file, against the null server
 //   pipe          round trips, stdout a pipe read by cat on a core of its own, against the null
@@ -28,6 +31,7 @@
 // Every figure is the median of R runs, taken in turn with the order rotating.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +63,7 @@ struct Opzioni {
     std::vector<int> livelliTubo = {1, 8, 64, 1000, 10000};
     std::set<std::string> scenari = SCENARI;
     std::string server, botteghino;  // default: beside the generator
+    std::string botteghinoPrima;     // an earlier box office, measured beside this one
     std::string serverPrima, fileJson, fileSvg, cartella = "/tmp", nginx = "/usr/sbin/nginx";
     int flussi = 10000, flussiGrandi = 100000;
     int lavoratoriNginx = 0;  // 0: as many as the box office's threads, one per core (at least 2)
@@ -102,6 +107,8 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
             o->server = v;
         } else if (a == "--botteghino") {
             o->botteghino = v;
+        } else if (a == "--botteghino-prima") {
+            o->botteghinoPrima = v;
         } else if (a == "--server-prima") {
             o->serverPrima = v;
         } else if (a == "--flussi") {
@@ -231,6 +238,17 @@ void misuraEsaurimento(const Programmi &p, const Opzioni &o, Risultati *r) {
     }
 }
 
+// What one group of the box office's scenarios measured, into what the run holds.
+void unisci(RisultatiBotteghino *r, const RisultatiBotteghino &x, const OpzioniBotteghino &g) {
+    r->lavoratoriNginx = x.lavoratoriNginx;
+    r->disponibile = r->disponibile || x.disponibile;
+    if (!x.perche.empty()) r->perche += (r->perche.empty() ? "" : "; ") + x.perche;
+    if (g.settori) r->settori = x.settori;
+    if (g.prenotazioni) r->prenotazioni = x.prenotazioni;
+    if (g.folla) r->folla = x.folla;
+    if (g.follaGrande) r->follaGrande = x.follaGrande;
+}
+
 // Room for the largest level and the largest crowd; the children inherit it. Where the hard limit
 // may be raised (root), up to the system's own.
 void alzaLimiti() {
@@ -275,7 +293,8 @@ int main(int argc, char **argv) {
             stderr,
             "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...] "
             "[--scenari file,pipe,isolato,ricambio,esaurimento,settori,prenotazioni,folla,follaGrande] "
-            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--flussi N] "
+            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--botteghino-prima PERCORSO] "
+            "[--flussi N] "
             "[--flussi-grandi N] [--lavoratori-nginx N] [--json "
             "FILE] "
             "[--svg FILE] [--cartella DIR] "
@@ -339,13 +358,31 @@ int main(int argc, char **argv) {
     ob.folla = o.scenari.contains("folla");
     if (ob.settori || ob.prenotazioni || ob.folla || ob.follaGrande) {
         r.botteghinoMisurato = true;
-        r.botteghino = misuraBotteghino({p.server, p.botteghino, o.nginx, o.cartella}, ob);
+        r.conBotteghinoPrima = !o.botteghinoPrima.empty();
+        // With an earlier box office, each group of scenarios runs on it and then on this one.
+        OpzioniBotteghino gruppi[3] = {ob, ob, ob};
+        gruppi[0].folla = gruppi[0].follaGrande = false;
+        gruppi[1].settori = gruppi[1].prenotazioni = gruppi[1].follaGrande = false;
+        gruppi[2].settori = gruppi[2].prenotazioni = gruppi[2].folla = false;
+        for (const OpzioniBotteghino &g : gruppi) {
+            if (!g.settori && !g.prenotazioni && !g.folla && !g.follaGrande) continue;
+            for (bool prima : {true, false}) {
+                if (prima && !r.conBotteghinoPrima) continue;
+                // The earlier one's logs in a folder of their own.
+                const std::string cartella = prima ? o.cartella + "/botteghino-prima" : o.cartella;
+                if (prima) mkdir(cartella.c_str(), 0755);
+                RisultatiBotteghino x = misuraBotteghino(
+                    {p.server, prima ? o.botteghinoPrima : p.botteghino, o.nginx, cartella}, g);
+                unisci(&(prima ? r.botteghinoPrima : r.botteghino), x, g);
+            }
+        }
     }
     fineProgresso();
 
     printf("server (dopo): %s\n", p.server.c_str());
     if (r.conPrima) printf("server prima:  %s\n", p.prima.c_str());
     if (r.botteghinoMisurato) printf("botteghino:    %s; nginx: %s\n", p.botteghino.c_str(), o.nginx.c_str());
+    if (r.conBotteghinoPrima) printf("botteghino prima: %s\n", o.botteghinoPrima.c_str());
     printf("%d core, %.1f s a giro, %d giri per mediana (almeno 5 a 1 e 8 connessioni)\n", coreDisponibili(),
            o.secondi, o.ripetizioni);
     stampaTabelle(r);

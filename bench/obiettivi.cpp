@@ -17,8 +17,8 @@ const std::vector<Riga> &righeDi(const Risultati &r, Scenario s) {
     return s == Scenario::tubo ? r.tubo : s == Scenario::isolato ? r.isolato : r.file;
 }
 
-const PrenotazioniApi *prenotazioniDi(const Risultati &r, int connessioni) {
-    for (const PrenotazioniApi &p : r.botteghino.prenotazioni)
+const PrenotazioniApi *prenotazioniDi(const RisultatiBotteghino &b, int connessioni) {
+    for (const PrenotazioniApi &p : b.prenotazioni)
         if (p.connessioni == connessioni) return &p;
     return nullptr;
 }
@@ -28,8 +28,8 @@ std::optional<double> quoto(double a, double b) {
     return a > 0 && b > 0 ? std::optional<double>(a / b) : std::nullopt;
 }
 
-const ConfrontoSettori *confrontoDi(const Risultati &r, int connessioni) {
-    for (const ConfrontoSettori &c : r.botteghino.settori)
+const ConfrontoSettori *confrontoDi(const RisultatiBotteghino &b, int connessioni) {
+    for (const ConfrontoSettori &c : b.settori)
         if (c.connessioni == connessioni) return &c;
     return nullptr;
 }
@@ -76,13 +76,12 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
     // API bookings: the box office's cost over direct round trips with the server, against what
     // nginx as a proxy costs over the nginx behind it, in the same run.
     for (int c : {64, 1000}) {
-        const std::string n = "botteghino, prenotazioni a " + std::to_string(c) + " conn., ";
-        t.push_back({n + "(API / TCP diretto) / (nginx proxy / nginx diretto)", Misura::apiSuNginx,
-                     Scenario::altro, c, ALMENO, 1.0});
-        t.push_back({n + "p99 (API / TCP diretto) / (nginx proxy / nginx diretto)", Misura::p99ApiSuNginx,
-                     Scenario::altro, c, AL_PIU, 1.0});
+        const std::string n = "botteghino, prenotazioni, " + std::to_string(c) + " conn., ";
+        t.push_back({n + "(API/TCP) / (proxy/nginx)", Misura::apiSuNginx, Scenario::altro, c, ALMENO, 1.0});
+        t.push_back({n + "p99 (API/TCP) / (proxy/nginx)", Misura::p99ApiSuNginx, Scenario::altro, c, AL_PIU,
+                     1.0});
     }
-    t.push_back({"botteghino, CPU per prenotazione / CPU per richiesta di nginx proxy", Misura::cpuSuProxy,
+    t.push_back({"botteghino, CPU per prenotazione / per richiesta del proxy", Misura::cpuSuProxy,
                  Scenario::altro, 64, AL_PIU, 1.0});
     t.push_back({"botteghino, 1000 conn., connessioni al server aperte al secondo", Misura::connessioniServer,
                  Scenario::altro, 1000, AL_PIU, 0});
@@ -110,7 +109,10 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
     return t;
 }();
 
-bool valePerPrima(const Obiettivo &o) {
+namespace {
+
+// The booking server's figures, rather than the box office's.
+bool delServer(const Obiettivo &o) {
     switch (o.misura) {
         case Misura::rapporto:
         case Misura::rapportoP99:
@@ -125,14 +127,20 @@ bool valePerPrima(const Obiettivo &o) {
     }
 }
 
+}  // namespace
+
+bool valePerPrima(const Risultati &r, const Obiettivo &o) {
+    return delServer(o) ? r.conPrima : r.conBotteghinoPrima;
+}
+
 std::optional<double> valoreDi(const Risultati &r, const Obiettivo &o, bool prima) {
-    if (prima && (!r.conPrima || !valePerPrima(o))) return std::nullopt;
-    const RisultatiBotteghino &b = r.botteghino;
+    if (prima && !valePerPrima(r, o)) return std::nullopt;
+    const RisultatiBotteghino &b = prima && !delServer(o) ? r.botteghinoPrima : r.botteghino;
     const Folla &f = o.scenario == Scenario::follaGrande ? b.follaGrande : b.folla;
-    const PrenotazioniApi *a = prenotazioniDi(r, o.connessioni);
+    const PrenotazioniApi *a = prenotazioniDi(b, o.connessioni);
     auto di = [&](const Riga &x) -> const Figure & { return prima ? x.prima : x.dopo; };
     const Riga *x = rigaDi(righeDi(r, o.scenario), o.connessioni);
-    const ConfrontoSettori *s = confrontoDi(r, o.connessioni);
+    const ConfrontoSettori *s = confrontoDi(b, o.connessioni);
     switch (o.misura) {
         case Misura::rapporto:
             if (!x || x->riferimento.alSecondo <= 0) return std::nullopt;

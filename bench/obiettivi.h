@@ -44,11 +44,13 @@ struct Obiettivo {
 
 extern const std::vector<Obiettivo> OBIETTIVI;
 
-// The figure a target reads, for the server (`prima` false) or the earlier one; none when the run
-// did not measure it (a scenario left out, an endpoint missing, no earlier server).
+// The figure a target reads, for the server or box office built here (`prima` false) or the
+// earlier one; none when the run did not measure it (a scenario left out, an endpoint missing, no
+// earlier program).
 std::optional<double> valoreDi(const Risultati &r, const Obiettivo &o, bool prima);
-// True when the target applies to the earlier server too (the booking server's figures).
-bool valePerPrima(const Obiettivo &o);
+// True when the run measured the target on an earlier program too: the booking server's figures
+// with --server-prima, the box office's with --botteghino-prima.
+bool valePerPrima(const Risultati &r, const Obiettivo &o);
 bool raggiunto(const Obiettivo &o, double valore);
 std::string scriviValore(const Obiettivo &o, double valore);
 // The target in words with its bound, as the report prints it.

@@ -179,6 +179,59 @@ nlohmann::json comeJson(const FigureHttp &h) {
     return j;
 }
 
+nlohmann::json comeJson(const RisultatiBotteghino &b) {
+    nlohmann::json j;
+    nlohmann::json settori = nlohmann::json::array();
+    for (const ConfrontoSettori &c : b.settori)
+        settori.push_back({{"connessioni", c.connessioni},
+                           {"botteghino", comeJson(c.botteghino)},
+                           {"nginx", comeJson(c.nginx)}});
+    j = {{"settori", settori}};
+    j["lavoratori_nginx"] = b.lavoratoriNginx;
+    nlohmann::json prenotazioni = nlohmann::json::array();
+    for (const PrenotazioniApi &p : b.prenotazioni)
+        prenotazioni.push_back({{"connessioni", p.connessioni},
+                                {"api", comeJson(p.api)},
+                                {"diretto", comeJson(p.diretto)},
+                                {"nginx_proxy", comeJson(p.proxy)},
+                                {"nginx_diretto", comeJson(p.nginx)},
+                                {"cpu_us_botteghino", p.cpuBotteghino},
+                                {"cpu_us_server_api", p.cpuServerApi},
+                                {"cpu_us_server_diretto", p.cpuServerDiretto},
+                                {"cpu_us_nginx_proxy", p.cpuProxy},
+                                {"richieste_al_server", p.alServer},
+                                {"connessioni_al_server_al_secondo", p.connessioniAlSecondo}});
+    j["prenotazioni"] = prenotazioni;
+    for (const Folla *x : {&b.folla, &b.follaGrande}) {
+        const Folla &f = *x;
+        const char *nome = x == &b.folla ? "folla" : "folla_grande";
+        if (f.disponibile)
+            j[nome] = {{"flussi", f.flussi},
+                                     {"flussi_chiesti", f.flussiChiesti},
+                                     {"limite_descrittori", f.limiteDescrittori},
+                                     {"indirizzi", f.indirizzi},
+                                     {"flussi_aperti", f.flussiAperti},
+                                     {"flussi_chiusi", f.flussiChiusi},
+                                     {"slowloris", f.lenti},
+                                     {"inattive", f.inattive},
+                                     {"pagina_p99_ms", f.paginaP99Ms},
+                                     {"pagine_fallite", f.pagineFallite},
+                                     {"prenotazioni_al_secondo_senza_flussi", f.prenotazioniSenza},
+                                     {"prenotazioni_al_secondo_con_la_folla", f.prenotazioniCon},
+                                     {"risposta_p99_ms_senza_flussi", f.rispostaSenzaP99Ms},
+                                     {"risposta_p99_ms_con_la_folla", f.rispostaConP99Ms},
+                                     {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
+                                     {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
+                                     {"da_terminale_p50_ms", f.daTerminaleP50Ms},
+                                     {"da_terminale_p99_ms", f.daTerminaleP99Ms},
+                                     {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
+                                     {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
+        else
+            j[nome] = {{"non_disponibile", f.perche}};
+    }
+    return j;
+}
+
 }  // namespace
 
 void stampaTabelle(const Risultati &r) {
@@ -211,11 +264,16 @@ void stampaTabelle(const Risultati &r) {
                chi == 0 ? "\n" : "", chi == 0 ? "dopo" : "prima", mediana(tempi), e.size(), richieste,
                esatto(e) ? "esatto (9850 posti, elenco finale a 0, nessun errore)" : "ERRATO");
     }
+    if (r.conBotteghinoPrima) {
+        printf("\n== botteghino prima ==\n");
+        stampaBotteghino(r.botteghinoPrima);
+        printf("\n== botteghino (dopo) ==\n");
+    }
     if (r.botteghinoMisurato) stampaBotteghino(r.botteghino);
 }
 
 void stampaObiettivi(const Risultati &r) {
-    printf("\nobiettivi%s\n", r.conPrima ? " (dopo | prima)" : "");
+    printf("\nobiettivi%s\n", r.conPrima || r.conBotteghinoPrima ? " (dopo | prima)" : "");
     for (const Obiettivo &o : OBIETTIVI) {
         auto esito = [&](bool prima) {
             const std::optional<double> v = valoreDi(r, o, prima);
@@ -227,7 +285,7 @@ void stampaObiettivi(const Risultati &r) {
                                        : "NON raggiunto");
         };
         printf("  %-75s %-27s", enunciato(o).c_str(), esito(false).c_str());
-        if (r.conPrima && valePerPrima(o)) printf(" | %s", esito(true).c_str());
+        if (valePerPrima(r, o)) printf(" | %s", esito(true).c_str());
         printf("\n");
     }
 }
@@ -244,57 +302,8 @@ void scriviJson(const std::string &file, const Risultati &r, double secondi, int
     }
     if (!r.esauritiDopo.empty()) j["esaurimento"] = {{"dopo_esatto", esatto(r.esauritiDopo)}};
     if (!r.esauritiPrima.empty()) j["esaurimento"]["prima_esatto"] = esatto(r.esauritiPrima);
-    if (r.botteghinoMisurato) {
-        const RisultatiBotteghino &b = r.botteghino;
-        nlohmann::json settori = nlohmann::json::array();
-        for (const ConfrontoSettori &c : b.settori)
-            settori.push_back({{"connessioni", c.connessioni},
-                               {"botteghino", comeJson(c.botteghino)},
-                               {"nginx", comeJson(c.nginx)}});
-        j["botteghino"] = {{"settori", settori}};
-        j["botteghino"]["lavoratori_nginx"] = b.lavoratoriNginx;
-        nlohmann::json prenotazioni = nlohmann::json::array();
-        for (const PrenotazioniApi &p : b.prenotazioni)
-            prenotazioni.push_back({{"connessioni", p.connessioni},
-                                    {"api", comeJson(p.api)},
-                                    {"diretto", comeJson(p.diretto)},
-                                    {"nginx_proxy", comeJson(p.proxy)},
-                                    {"nginx_diretto", comeJson(p.nginx)},
-                                    {"cpu_us_botteghino", p.cpuBotteghino},
-                                    {"cpu_us_server_api", p.cpuServerApi},
-                                    {"cpu_us_server_diretto", p.cpuServerDiretto},
-                                    {"cpu_us_nginx_proxy", p.cpuProxy},
-                                    {"richieste_al_server", p.alServer},
-                                    {"connessioni_al_server_al_secondo", p.connessioniAlSecondo}});
-        j["botteghino"]["prenotazioni"] = prenotazioni;
-        for (const Folla *x : {&b.folla, &b.follaGrande}) {
-            const Folla &f = *x;
-            const char *nome = x == &b.folla ? "folla" : "folla_grande";
-            if (f.disponibile)
-                j["botteghino"][nome] = {{"flussi", f.flussi},
-                                         {"flussi_chiesti", f.flussiChiesti},
-                                         {"limite_descrittori", f.limiteDescrittori},
-                                         {"indirizzi", f.indirizzi},
-                                         {"flussi_aperti", f.flussiAperti},
-                                         {"flussi_chiusi", f.flussiChiusi},
-                                         {"slowloris", f.lenti},
-                                         {"inattive", f.inattive},
-                                         {"pagina_p99_ms", f.paginaP99Ms},
-                                         {"pagine_fallite", f.pagineFallite},
-                                         {"prenotazioni_al_secondo_senza_flussi", f.prenotazioniSenza},
-                                         {"prenotazioni_al_secondo_con_la_folla", f.prenotazioniCon},
-                                         {"risposta_p99_ms_senza_flussi", f.rispostaSenzaP99Ms},
-                                         {"risposta_p99_ms_con_la_folla", f.rispostaConP99Ms},
-                                         {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
-                                         {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
-                                         {"da_terminale_p50_ms", f.daTerminaleP50Ms},
-                                         {"da_terminale_p99_ms", f.daTerminaleP99Ms},
-                                         {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
-                                         {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
-            else
-                j["botteghino"][nome] = {{"non_disponibile", f.perche}};
-        }
-    }
+    if (r.botteghinoMisurato) j["botteghino"] = comeJson(r.botteghino);
+    if (r.conBotteghinoPrima) j["botteghino_prima"] = comeJson(r.botteghinoPrima);
     nlohmann::json obiettivi = nlohmann::json::array();
     for (const Obiettivo &o : OBIETTIVI) {
         nlohmann::json x = {{"obiettivo", enunciato(o)}};

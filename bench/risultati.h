@@ -25,4 +25,6 @@ struct Risultati {
     std::vector<Esaurimento> esauritiDopo, esauritiPrima;
     bool botteghinoMisurato = false;
     RisultatiBotteghino botteghino;
+    bool conBotteghinoPrima = false;  // an earlier box office measured beside it (--botteghino-prima)
+    RisultatiBotteghino botteghinoPrima;
 };
