@@ -115,8 +115,10 @@ ulimit -n "$descrittori" 2>/dev/null
 figli+=($!)
 pidNginx=$!
 inAscolto=0
+# nginx writes its pid file once it has bound its sockets: until then whatever answers on the port
+# (another program holding it) is not nginx.
 for ((t = 0; t < 200; t++)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$porta") 2>/dev/null; then
+    if [ -s "$cartella/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$porta") 2>/dev/null; then
         inAscolto=1
         break
     fi

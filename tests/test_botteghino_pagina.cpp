@@ -384,4 +384,42 @@ TEST_F(DietroNginx, HostEOrigineControllatiDalBotteghino) {
     }
 }
 
+// What the script does when it cannot run: a wrong argument (status 2), no box office where it
+// looks, a box office that does not start, nginx unable to listen (status 1); each says why, and
+// none of them leaves a process behind (the script waits for every child it started).
+TEST(BotteghiniSenzaAvvio, OgniCausaDetta) {
+    if (percorsoNginx().empty()) GTEST_SKIP() << "nginx non c'è (strumenti/dipendenze.sh installa nginx-light)";
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    int occupata = 0;
+    const int ascolto = ascoltaSuLoopback(&occupata);
+    ASSERT_GE(ascolto, 0);
+    const std::string b = programma("botteghino");
+    const std::string cartella = b.substr(0, b.rfind('/'));
+    const std::string porta = std::to_string(server.porta);
+    const struct {
+        std::vector<std::string> argomenti;
+        int stato;
+        std::string frammento;
+    } casi[] = {
+        {{"-n", "0", "-b", cartella, "127.0.0.1", porta}, 2, "N va da 1 a 64"},
+        {{"-p", "70000", "-b", cartella, "127.0.0.1", porta}, 2, "porta web 70000 non valida"},
+        {{"-b", cartella, "127.0.0.1"}, 2, "uso: botteghini.sh"},
+        {{"-b", "/nessuna/cartella", "127.0.0.1", porta}, 1, "/nessuna/cartella/botteghino non c'è"},
+        {{"-b", cartella, "host.invalid", porta}, 1, "il botteghino 1 non si è avviato"},
+        {{"-p", std::to_string(occupata), "-b", cartella, "127.0.0.1", porta}, 1,
+         "nginx non è in ascolto su 127.0.0.1:" + std::to_string(occupata)},
+    };
+    for (const auto &c : casi) {
+        std::vector<std::string> argv = {CARTELLA_SORGENTI "/strumenti/botteghini.sh"};
+        argv.insert(argv.end(), c.argomenti.begin(), c.argomenti.end());
+        const EsitoProcesso e = esegui(argv, "", "", 30);
+        EXPECT_EQ(e.stato, c.stato) << testing::PrintToString(c.argomenti) << e.errori;
+        EXPECT_NE(e.errori.find(c.frammento), std::string::npos) << testing::PrintToString(c.argomenti) << e.errori;
+        EXPECT_EQ(e.uscita, "") << testing::PrintToString(c.argomenti);
+    }
+    close(ascolto);
+}
+
 }  // namespace
