@@ -491,7 +491,7 @@ int connettiDa(int porta, int sorgente) {
 
 // Streams from one source address at most: well under the ephemeral ports of one.
 constexpr int FLUSSI_PER_INDIRIZZO = 25000;
-constexpr int PRENOTAZIONI_IN_SERIE = 2000;
+constexpr int PRENOTAZIONI_IN_SERIE = 3000;
 
 // The crowd: `flussi` event streams on a fresh box office. `completa`: with slowloris and idle
 // connections, and bookings (sustained ones before and with the crowd, single ones through the box
