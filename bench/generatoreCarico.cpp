@@ -293,7 +293,8 @@ int main(int argc, char **argv) {
             stderr,
             "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...] "
             "[--scenari file,pipe,isolato,ricambio,esaurimento,settori,prenotazioni,folla,follaGrande] "
-            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--botteghino-prima PERCORSO] "
+            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--botteghino-prima "
+            "PERCORSO] "
             "[--flussi N] "
             "[--flussi-grandi N] [--lavoratori-nginx N] [--json "
             "FILE] "

@@ -78,8 +78,8 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
     for (int c : {64, 1000}) {
         const std::string n = "botteghino, prenotazioni, " + std::to_string(c) + " conn., ";
         t.push_back({n + "(API/TCP) / (proxy/nginx)", Misura::apiSuNginx, Scenario::altro, c, ALMENO, 1.0});
-        t.push_back({n + "p99 (API/TCP) / (proxy/nginx)", Misura::p99ApiSuNginx, Scenario::altro, c, AL_PIU,
-                     1.0});
+        t.push_back(
+            {n + "p99 (API/TCP) / (proxy/nginx)", Misura::p99ApiSuNginx, Scenario::altro, c, AL_PIU, 1.0});
     }
     t.push_back({"botteghino, CPU per prenotazione / per richiesta del proxy", Misura::cpuSuProxy,
                  Scenario::altro, 64, AL_PIU, 1.0});
@@ -88,9 +88,10 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
     // The crowd of an on-sale never slows a booking.
     t.push_back({"folla, prenotazioni al secondo / senza flussi", Misura::prenotazioniFolla, Scenario::folla,
                  0, ALMENO, 0.9});
-    t.push_back({"folla, risposta di una prenotazione, p99", Misura::rispostaFolla, Scenario::folla, 0,
-                 AL_PIU, 5});
-    t.push_back({"folla, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::folla, 0, AL_PIU, 100});
+    t.push_back(
+        {"folla, risposta di una prenotazione, p99", Misura::rispostaFolla, Scenario::folla, 0, AL_PIU, 5});
+    t.push_back(
+        {"folla, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::folla, 0, AL_PIU, 100});
     t.push_back({"folla, prenotazione dal botteghino fino a ogni flusso, p99", Misura::daBotteghinoP99,
                  Scenario::folla, 0, AL_PIU, 100});
     t.push_back({"folla, prenotazione dal terminale fino a ogni flusso, p99", Misura::daTerminaleP99,
@@ -102,8 +103,8 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
     // Far more streams, and nothing else.
     t.push_back({"folla grande, memoria del botteghino per flusso aperto", Misura::memoriaFlusso,
                  Scenario::follaGrande, 0, AL_PIU, 4});
-    t.push_back({"folla grande, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::follaGrande, 0,
-                 AL_PIU, 100});
+    t.push_back({"folla grande, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::follaGrande,
+                 0, AL_PIU, 100});
     t.push_back({"folla grande, dialoghi di aggiornamento col server", Misura::aggiornamenti,
                  Scenario::follaGrande, 0, AL_PIU, 4});
     return t;

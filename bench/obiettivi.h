@@ -8,27 +8,27 @@
 #include "bench/risultati.h"
 
 enum class Misura {
-    rapporto,         // rate against the reference
-    rapportoP99,      // p99 against the reference's
-    falliti,          // failed round trips
-    giroPiuLento,     // ms
-    memoria,          // KiB per busy connection, the largest level's
-    ricambio,         // churn rate against the null server's
-    esaurimento,      // 1 when every sell-out was exact
-    serviti,          // share of the box office's connections that got an answer
-    rapportoNginx,    // the box office's rate against nginx's
-    p99Nginx,         // its p99 against nginx's
-    apiSuNginx,       // (API bookings / direct round trips) / (nginx proxy / nginx direct)
-    p99ApiSuNginx,    // the same of the p99s
-    cpuSuProxy,       // box office CPU per booking / the nginx proxy's per request
+    rapporto,           // rate against the reference
+    rapportoP99,        // p99 against the reference's
+    falliti,            // failed round trips
+    giroPiuLento,       // ms
+    memoria,            // KiB per busy connection, the largest level's
+    ricambio,           // churn rate against the null server's
+    esaurimento,        // 1 when every sell-out was exact
+    serviti,            // share of the box office's connections that got an answer
+    rapportoNginx,      // the box office's rate against nginx's
+    p99Nginx,           // its p99 against nginx's
+    apiSuNginx,         // (API bookings / direct round trips) / (nginx proxy / nginx direct)
+    p99ApiSuNginx,      // the same of the p99s
+    cpuSuProxy,         // box office CPU per booking / the nginx proxy's per request
     connessioniServer,  // server connections the box office opens a second in steady state
     prenotazioniFolla,  // bookings a second with the crowd / with no stream
     rispostaFolla,      // ms, a single booking's own answer with the crowd, p99
-    paginaP99,        // ms, a fresh page load under the crowd
-    daBotteghinoP99,  // ms, a box office booking reaching every stream
-    daTerminaleP99,   // ms, a terminal client's booking reaching every stream
-    aggiornamenti,    // the box office's dialogues a second with no booking
-    memoriaFlusso,    // KiB per open stream (recorded, no bound)
+    paginaP99,          // ms, a fresh page load under the crowd
+    daBotteghinoP99,    // ms, a box office booking reaching every stream
+    daTerminaleP99,     // ms, a terminal client's booking reaching every stream
+    aggiornamenti,      // the box office's dialogues a second with no booking
+    memoriaFlusso,      // KiB per open stream (recorded, no bound)
 };
 
 enum class Scenario { file, tubo, isolato, folla, follaGrande, altro };

@@ -81,41 +81,45 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
             "tenute vive) di un nginx che risponde 200 con lo stesso corpo, e quel nginx diretto; %d "
             "lavoratori di nginx\n",
             b.lavoratoriNginx);
-        printf("%6s %9s %9s %9s %9s %6s %6s %6s %22s %6s %6s %6s %20s %10s %8s %10s\n", "conn", "API/s", "TCP/s",
-               "proxy/s", "nginx/s", "A/T", "P/N", "x", "p99 us A/T/P/N", "A/T", "P/N", "x",
+        printf("%6s %9s %9s %9s %9s %6s %6s %6s %22s %6s %6s %6s %20s %10s %8s %10s\n", "conn", "API/s",
+               "TCP/s", "proxy/s", "nginx/s", "A/T", "P/N", "x", "p99 us A/T/P/N", "A/T", "P/N", "x",
                "cpu us bott./server/proxy", "al server", "conn./s", "errori");
         for (const PrenotazioniApi &p : b.prenotazioni) {
             const double at = p.diretto.alSecondo > 0 ? p.api.f.alSecondo / p.diretto.alSecondo : 0;
             const double pn = p.nginx.f.alSecondo > 0 ? p.proxy.f.alSecondo / p.nginx.f.alSecondo : 0;
             const double at99 = p.diretto.p99 > 0 ? p.api.f.p99 / p.diretto.p99 : 0;
             const double pn99 = p.nginx.f.p99 > 0 ? p.proxy.f.p99 / p.nginx.f.p99 : 0;
-            printf("%6d %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %6s %22s %6.2f %6.2f %6s %20s %10.2f %8.1f %10s%s\n",
-                   p.connessioni, p.api.f.alSecondo, p.diretto.alSecondo, p.proxy.f.alSecondo,
-                   p.nginx.f.alSecondo, at, pn, rapporto(at, pn).c_str(),
-                   (cifra("%.0f", p.api.f.p99) + "/" + cifra("%.0f", p.diretto.p99) + "/" +
-                    cifra("%.0f", p.proxy.f.p99) + "/" + cifra("%.0f", p.nginx.f.p99))
-                       .c_str(),
-                   at99, pn99, rapporto(at99, pn99).c_str(),
-                   (cifra("%.1f", p.cpuBotteghino) + "/" + cifra("%.1f", p.cpuServerApi) + "/" +
-                    cifra("%.1f", p.cpuProxy))
-                       .c_str(),
-                   p.alServer, p.connessioniAlSecondo,
-                   (std::to_string(p.api.f.errori + p.api.altriStati) + "/" + std::to_string(p.diretto.errori) +
-                    "/" + std::to_string(p.proxy.f.errori + p.proxy.altriStati) + "/" +
-                    std::to_string(p.nginx.f.errori + p.nginx.altriStati))
-                       .c_str(),
-                   p.errori ? " (esaurimento iniziale non esatto)" : "");
+            printf(
+                "%6d %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %6s %22s %6.2f %6.2f %6s %20s %10.2f %8.1f %10s%s\n",
+                p.connessioni, p.api.f.alSecondo, p.diretto.alSecondo, p.proxy.f.alSecondo,
+                p.nginx.f.alSecondo, at, pn, rapporto(at, pn).c_str(),
+                (cifra("%.0f", p.api.f.p99) + "/" + cifra("%.0f", p.diretto.p99) + "/" +
+                 cifra("%.0f", p.proxy.f.p99) + "/" + cifra("%.0f", p.nginx.f.p99))
+                    .c_str(),
+                at99, pn99, rapporto(at99, pn99).c_str(),
+                (cifra("%.1f", p.cpuBotteghino) + "/" + cifra("%.1f", p.cpuServerApi) + "/" +
+                 cifra("%.1f", p.cpuProxy))
+                    .c_str(),
+                p.alServer, p.connessioniAlSecondo,
+                (std::to_string(p.api.f.errori + p.api.altriStati) + "/" + std::to_string(p.diretto.errori) +
+                 "/" + std::to_string(p.proxy.f.errori + p.proxy.altriStati) + "/" +
+                 std::to_string(p.nginx.f.errori + p.nginx.altriStati))
+                    .c_str(),
+                p.errori ? " (esaurimento iniziale non esatto)" : "");
         }
-        printf("  (x: A/T su P/N; errori: falliti e risposte con un altro stato; al server: richieste del "
-               "botteghino al server per prenotazione; conn./s: connessioni al server aperte al secondo)\n");
+        printf(
+            "  (x: A/T su P/N; errori: falliti e risposte con un altro stato; al server: richieste del "
+            "botteghino al server per prenotazione; conn./s: connessioni al server aperte al secondo)\n");
     }
     for (const Folla *x : {&b.folla, &b.follaGrande}) {
         const Folla &f = *x;
         const char *nome = x == &b.folla ? "folla" : "folla grande";
-        if (!f.disponibile && !f.perche.empty()) printf("\n%s: non disponibile (%s)\n", nome, f.perche.c_str());
+        if (!f.disponibile && !f.perche.empty())
+            printf("\n%s: non disponibile (%s)\n", nome, f.perche.c_str());
         if (!f.disponibile) continue;
         printf(
-            "\n%s: %ld flussi di eventi da %d indirizzi (%ld aperti, %ld chiusi dal botteghino), %ld slowloris "
+            "\n%s: %ld flussi di eventi da %d indirizzi (%ld aperti, %ld chiusi dal botteghino), %ld "
+            "slowloris "
             "(%ld riaperte), %ld inattive (%ld riaperte)\n",
             nome, f.flussi, f.indirizzi, f.flussiAperti, f.flussiChiusi, f.lenti, f.lentiRiaperti, f.inattive,
             f.inattiveRiaperte);
@@ -207,25 +211,25 @@ nlohmann::json comeJson(const RisultatiBotteghino &b) {
         const char *nome = x == &b.folla ? "folla" : "folla_grande";
         if (f.disponibile)
             j[nome] = {{"flussi", f.flussi},
-                                     {"flussi_chiesti", f.flussiChiesti},
-                                     {"limite_descrittori", f.limiteDescrittori},
-                                     {"indirizzi", f.indirizzi},
-                                     {"flussi_aperti", f.flussiAperti},
-                                     {"flussi_chiusi", f.flussiChiusi},
-                                     {"slowloris", f.lenti},
-                                     {"inattive", f.inattive},
-                                     {"pagina_p99_ms", f.paginaP99Ms},
-                                     {"pagine_fallite", f.pagineFallite},
-                                     {"prenotazioni_al_secondo_senza_flussi", f.prenotazioniSenza},
-                                     {"prenotazioni_al_secondo_con_la_folla", f.prenotazioniCon},
-                                     {"risposta_p99_ms_senza_flussi", f.rispostaSenzaP99Ms},
-                                     {"risposta_p99_ms_con_la_folla", f.rispostaConP99Ms},
-                                     {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
-                                     {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
-                                     {"da_terminale_p50_ms", f.daTerminaleP50Ms},
-                                     {"da_terminale_p99_ms", f.daTerminaleP99Ms},
-                                     {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
-                                     {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
+                       {"flussi_chiesti", f.flussiChiesti},
+                       {"limite_descrittori", f.limiteDescrittori},
+                       {"indirizzi", f.indirizzi},
+                       {"flussi_aperti", f.flussiAperti},
+                       {"flussi_chiusi", f.flussiChiusi},
+                       {"slowloris", f.lenti},
+                       {"inattive", f.inattive},
+                       {"pagina_p99_ms", f.paginaP99Ms},
+                       {"pagine_fallite", f.pagineFallite},
+                       {"prenotazioni_al_secondo_senza_flussi", f.prenotazioniSenza},
+                       {"prenotazioni_al_secondo_con_la_folla", f.prenotazioniCon},
+                       {"risposta_p99_ms_senza_flussi", f.rispostaSenzaP99Ms},
+                       {"risposta_p99_ms_con_la_folla", f.rispostaConP99Ms},
+                       {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
+                       {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
+                       {"da_terminale_p50_ms", f.daTerminaleP50Ms},
+                       {"da_terminale_p99_ms", f.daTerminaleP99Ms},
+                       {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
+                       {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
         else
             j[nome] = {{"non_disponibile", f.perche}};
     }

@@ -532,7 +532,8 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int f
     const long primaKiB = memoriaResidenteKiB(i.botteghino.pid);
     progresso("apertura di " + std::to_string(flussi) + " flussi di eventi");
     const std::string q = richiestaHttp(porta, "GET", "/api/eventi");
-    f.indirizzi = flussi > FLUSSI_PER_INDIRIZZO ? (flussi + FLUSSI_PER_INDIRIZZO - 1) / FLUSSI_PER_INDIRIZZO : 1;
+    f.indirizzi =
+        flussi > FLUSSI_PER_INDIRIZZO ? (flussi + FLUSSI_PER_INDIRIZZO - 1) / FLUSSI_PER_INDIRIZZO : 1;
     for (int k = 0; k < flussi; k++) {
         auto x = std::make_unique<Flusso>();
         // Past one address's share, from 127.0.0.2 on.

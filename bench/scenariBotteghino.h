@@ -24,18 +24,18 @@ struct PrenotazioniApi {
     FigureHttp api;
     Figure diretto;
     FigureHttp proxy, nginx;
-    double cpuBotteghino = -1;     // box office CPU microseconds per API booking
-    double cpuServerApi = -1;      // the server's, per API booking
-    double cpuServerDiretto = -1;  // the server's, per direct round trip
-    double cpuProxy = -1;          // the proxy nginx's (master and workers), per request
-    double alServer = -1;          // requests the server logged per API booking
+    double cpuBotteghino = -1;         // box office CPU microseconds per API booking
+    double cpuServerApi = -1;          // the server's, per API booking
+    double cpuServerDiretto = -1;      // the server's, per direct round trip
+    double cpuProxy = -1;              // the proxy nginx's (master and workers), per request
+    double alServer = -1;              // requests the server logged per API booking
     double connessioniAlSecondo = -1;  // server connections the box office opened a second, warmed up
     long errori = 0;                   // the sell-out before the runs was not exact
 };
 
 struct Folla {
     bool disponibile = false;
-    std::string perche;  // when not
+    std::string perche;          // when not
     long flussiChiesti = 0;      // streams asked for
     long limiteDescrittori = 0;  // when the descriptor limit allowed fewer: that limit
     long flussi = 0, flussiAperti = 0, flussiChiusi = 0, lenti = 0, inattive = 0;

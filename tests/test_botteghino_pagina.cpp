@@ -346,8 +346,8 @@ TEST_F(DietroNginx, PrenotazioneDaUnoNelFlussoDellAltro) {
         s = -1;
     }
     ASSERT_GE(s, 0);
-    const RispostaWeb r =
-        scambia(s, richiestaDellaPagina(davanti.porta, "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}"));
+    const RispostaWeb r = scambia(
+        s, richiestaDellaPagina(davanti.porta, "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}"));
     close(s);
     ASSERT_EQ(r.stato, 201) << r.corpo;
     EXPECT_EQ(r.campi.at("x-botteghino"), "botteghino1");
@@ -388,7 +388,8 @@ TEST_F(DietroNginx, HostEOrigineControllatiDalBotteghino) {
 // looks, a box office that does not start, nginx unable to listen (status 1); each says why, and
 // none of them leaves a process behind (the script waits for every child it started).
 TEST(BotteghiniSenzaAvvio, OgniCausaDetta) {
-    if (percorsoNginx().empty()) GTEST_SKIP() << "nginx non c'è (strumenti/dipendenze.sh installa nginx-light)";
+    if (percorsoNginx().empty())
+        GTEST_SKIP() << "nginx non c'è (strumenti/dipendenze.sh installa nginx-light)";
     ServerInProva server;
     server.avvia();
     ASSERT_GT(server.porta, 0);
@@ -408,7 +409,8 @@ TEST(BotteghiniSenzaAvvio, OgniCausaDetta) {
         {{"-b", cartella, "127.0.0.1"}, 2, "uso: botteghini.sh"},
         {{"-b", "/nessuna/cartella", "127.0.0.1", porta}, 1, "/nessuna/cartella/botteghino non c'è"},
         {{"-b", cartella, "host.invalid", porta}, 1, "il botteghino 1 non si è avviato"},
-        {{"-p", std::to_string(occupata), "-b", cartella, "127.0.0.1", porta}, 1,
+        {{"-p", std::to_string(occupata), "-b", cartella, "127.0.0.1", porta},
+         1,
          "nginx non è in ascolto su 127.0.0.1:" + std::to_string(occupata)},
     };
     for (const auto &c : casi) {
@@ -416,7 +418,8 @@ TEST(BotteghiniSenzaAvvio, OgniCausaDetta) {
         argv.insert(argv.end(), c.argomenti.begin(), c.argomenti.end());
         const EsitoProcesso e = esegui(argv, "", "", 30);
         EXPECT_EQ(e.stato, c.stato) << testing::PrintToString(c.argomenti) << e.errori;
-        EXPECT_NE(e.errori.find(c.frammento), std::string::npos) << testing::PrintToString(c.argomenti) << e.errori;
+        EXPECT_NE(e.errori.find(c.frammento), std::string::npos)
+            << testing::PrintToString(c.argomenti) << e.errori;
         EXPECT_EQ(e.uscita, "") << testing::PrintToString(c.argomenti);
     }
     close(ascolto);
