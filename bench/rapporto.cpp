@@ -133,9 +133,9 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
         if (f.prenotazioniSenza < 0) continue;
         printf(
             "  prenotazioni di un posto, 64 connessioni: %.0f/s senza flussi, %.0f/s con la folla (%s); "
-            "risposta di una sola, p99 %.1f ms senza, %.1f ms con\n",
+            "risposta di una sola, p50/p99 %.1f/%.1f ms senza, %.1f/%.1f ms con\n",
             f.prenotazioniSenza, f.prenotazioniCon, rapporto(f.prenotazioniCon, f.prenotazioniSenza).c_str(),
-            f.rispostaSenzaP99Ms, f.rispostaConP99Ms);
+            f.rispostaSenzaP50Ms, f.rispostaSenzaP99Ms, f.rispostaConP50Ms, f.rispostaConP99Ms);
         printf(
             "  prenotazione dal botteghino fino a ogni flusso: p50 %.1f ms, p99 %.1f ms (%ld arrivi mancati, "
             "%ld prenotazioni fallite)\n",
@@ -222,6 +222,8 @@ nlohmann::json comeJson(const RisultatiBotteghino &b) {
                        {"pagine_fallite", f.pagineFallite},
                        {"prenotazioni_al_secondo_senza_flussi", f.prenotazioniSenza},
                        {"prenotazioni_al_secondo_con_la_folla", f.prenotazioniCon},
+                       {"risposta_p50_ms_senza_flussi", f.rispostaSenzaP50Ms},
+                       {"risposta_p50_ms_con_la_folla", f.rispostaConP50Ms},
                        {"risposta_p99_ms_senza_flussi", f.rispostaSenzaP99Ms},
                        {"risposta_p99_ms_con_la_folla", f.rispostaConP99Ms},
                        {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},

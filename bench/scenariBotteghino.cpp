@@ -412,15 +412,9 @@ double prenotaDalBotteghino(int porta) {
     return prenotaUnaVolta(porta).stato == 201 ? static_cast<double>(adessoNs() - t0) / 1e6 : -1;
 }
 
-// `quante` single bookings one after another, the p99 of their own answers in ms (a failure
-// counts as 4 s).
-double rispostaP99(int porta, int quante) {
-    Latenze l;
-    for (int k = 0; k < quante; k++) {
-        const double ms = prenotaDalBotteghino(porta);
-        l.push_back(static_cast<uint32_t>(ms < 0 ? 4e9 : ms * 1e6));
-    }
-    return percentile(l, 0.99) / 1000;
+// A single booking's own answer as a latency (a failure counts as 4 s).
+uint32_t comeLatenza(double ms) {
+    return static_cast<uint32_t>(ms < 0 ? 4e9 : ms * 1e6);
 }
 
 // The sectors in proportion to their seats, one entry per 50: bookings dealt out over them sell
@@ -526,7 +520,10 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int f
     if (completa) {
         progresso("prenotazioni senza flussi");
         f.prenotazioniSenza = prenotazioniInSerie(porta, 64, PRENOTAZIONI_IN_SERIE, std::max(2.0, o.secondi));
-        f.rispostaSenzaP99Ms = rispostaP99(porta, 20);
+        Latenze l;
+        for (int k = 0; k < 20; k++) l.push_back(comeLatenza(prenotaDalBotteghino(porta)));
+        f.rispostaSenzaP50Ms = percentile(l, 0.50) / 1000;
+        f.rispostaSenzaP99Ms = percentile(l, 0.99) / 1000;
     }
     Coro coro;
     const long primaKiB = memoriaResidenteKiB(i.botteghino.pid);
@@ -609,7 +606,7 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int f
                     return ms >= 0;
                 },
                 2, &daB);
-            risposte.push_back(static_cast<uint32_t>(ms < 0 ? 4e9 : ms * 1e6));
+            risposte.push_back(comeLatenza(ms));
             if (mancanti < 0)
                 f.prenotazioniBotteghinoFallite++;
             else
@@ -623,6 +620,7 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int f
             if (mancanti > 0) f.nonRaggiuntiTerminale += mancanti;
             pausa(0.2);
         }
+        f.rispostaConP50Ms = percentile(risposte, 0.50) / 1000;
         f.rispostaConP99Ms = percentile(risposte, 0.99) / 1000;
         if (!daB.empty()) {
             f.daBotteghinoP50Ms = percentile(daB, 0.50) / 1000;

@@ -52,6 +52,7 @@ struct Folla {
     // Bookings that take a seat, 64 connections in closed loops, with no stream open and then with
     // the crowd; and a single booking's own answer (from the request to its last byte), p99.
     double prenotazioniSenza = -1, prenotazioniCon = -1;
+    double rispostaSenzaP50Ms = -1, rispostaConP50Ms = -1;
     double rispostaSenzaP99Ms = -1, rispostaConP99Ms = -1;
 };
 
