@@ -2,21 +2,24 @@
 // and a stream of the sectors on 127.0.0.1:PORTA_WEB (8080; 0 lets the system choose), each booking
 // a real dialogue with the booking server at HOST:PORTA over its wire protocol.
 //
-// One event loop per core (at least two), each with its own listening socket on the same port
-// (the kernel spreads connections over them) and its own connections to the booking server. The
-// loop that reads a booking's request sends it on one of its idle server connections, reads the
-// reply in the same loop and writes the answer: no other thread touches a booking. Bookings beyond
-// the idle connections wait in the loop's queue, up to a bound, for the next to come free. Every
-// descriptor is registered once, edge-triggered, so a hang-up is an event like any other.
-// Event streams belong to the loop that accepted them: every 100 ms it sends each of its streams
-// the latest sectors when they changed, after the answers of that round. Only what has to wait on
-// a listing refresh (GET /api/settori on an old listing) goes to a few workers.
+// One event loop per core (at least two): a Boost.Asio io_context each, run by its own thread
+// alone, each with its own listening socket on the same port (the kernel spreads connections over
+// them) and its own connections to the booking server. The loop that reads a booking's request
+// sends it on one of its idle server connections, reads the reply in the same loop and writes the
+// answer: no other thread touches a booking. Bookings beyond the idle connections wait in the
+// loop's queue, up to a bound, for the next to come free. Asio only says when a descriptor is
+// ready (async_wait; its reactor registers each descriptor once, edge-triggered): the reads and
+// writes are this file's own, non-blocking, so every connection always has a wait for input
+// pending, and one for output while its output does not fit. One timer per loop wakes it at the
+// nearest deadline. Event streams belong to the loop that accepted them: every 100 ms it sends
+// each of its streams the latest sectors when they changed, after the answers of that round. Only
+// what has to wait on a listing refresh (GET /api/settori on an old listing) goes to a few
+// workers, which post the answer back to the loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,6 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "botteghino/api.h"
 #include "botteghino/ingresso.h"
 #include "comune/annotazioni.h"
@@ -41,6 +51,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Descrittore = asio::posix::stream_descriptor;
 
 constexpr auto LIMITE_TESTATA = 10s;  // a request's whole head, from its first byte
 constexpr auto INATTIVITA = 10s;      // a kept-alive connection with no request
@@ -139,12 +151,8 @@ void aggiornatore() {
 
 // ---- connections ----
 
-enum class Tipo : uint8_t { ascolto, avviso, cliente, server };
-
-// What epoll reports an event for: the first member of each record registered.
-struct Fonte {
-    Tipo tipo;
-};
+// What a descriptor's wait reported.
+enum Pronto : uint32_t { LEGGIBILE = 1, SCRIVIBILE = 2 };
 
 enum class Stato : uint8_t {
     testata,    // reading a request's head (or idle between requests)
@@ -156,7 +164,12 @@ enum class Stato : uint8_t {
 struct Loop;
 
 struct Connessione {
-    Fonte fonte{Tipo::cliente};
+    explicit Connessione(Loop *l);
+    Loop *loop;
+    Descrittore presa;  // the socket, for its waits
+    int attese = 0;     // waits whose handler has not run: c is freed after the last
+    bool scartata = false;     // to be freed once `attese` is 0
+    bool attendeUscita = false;  // a wait for room to write is pending
     Stato stato = Stato::testata;
     bool conByte = false;     // a byte of the next request has come (since `inizio`)
     bool chiudiDopo = false;  // close once the output is out
@@ -186,7 +199,12 @@ struct Connessione {
 enum class StatoServer : uint8_t { connessione, elenco, libera, occupata };
 
 struct ConnessioneServer {
-    Fonte fonte{Tipo::server};
+    explicit ConnessioneServer(Loop *l);
+    Loop *loop;
+    Descrittore presa;
+    int attese = 0;
+    bool scartata = false;
+    bool tolta = false;  // no longer the loop's: its waits only end
     StatoServer stato = StatoServer::connessione;
     Connessione *cliente = nullptr;  // occupata: whose booking
     Orologio::time_point apertaEntro;
@@ -201,17 +219,13 @@ struct Lavoro {
     Orologio::time_point scadenza;
 };
 
-struct Fatto {
-    Connessione *c;
-    RispostaHttp risposta;
-};
-
 struct Loop {
-    Fonte ascolto{Tipo::ascolto};
-    Fonte avviso{Tipo::avviso};
-    int epoll = -1;
-    int fdAscolto = -1;
-    int fdAvviso = -1;  // an eventfd: a worker has finished
+    // Run by this loop's thread alone: the reactor's descriptors need no locks of their own.
+    asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    asio::ip::tcp::acceptor ascolto{io};
+    asio::steady_timer sveglia{io};
+    Orologio::time_point svegliaPer = Orologio::time_point::max();  // when `sveglia` is set for
+    bool giroInAttesa = false;  // the end of this round is posted
     int riserva = -1;   // a spare descriptor, for accept() at the process's limit
     std::vector<Connessione *> tutte;
     std::vector<Connessione *> flussi;
@@ -231,10 +245,28 @@ struct Loop {
     RichiestaHttp richiesta;
     std::string testata;
     char lettura[DIM_LETTURA];
-    // From the workers.
-    Mutex guardiaFatti = {PTHREAD_MUTEX_INITIALIZER};
-    std::vector<Fatto> fatti GUARDED_BY(guardiaFatti);
 };
+
+Connessione::Connessione(Loop *l) : loop(l), presa(l->io) {}
+ConnessioneServer::ConnessioneServer(Loop *l) : loop(l), presa(l->io) {}
+
+// A connection whose last reference went: freed now, or by its last wait's handler.
+template <typename T>
+void scarta(T *c) {
+    if (c->attese == 0)
+        delete c;
+    else
+        c->scartata = true;
+}
+
+template <typename T>
+void attesaFinita(T *c) {
+    if (--c->attese == 0 && c->scartata) delete c;
+}
+
+void servito(Loop *l, Connessione *c, RispostaHttp &&r);
+void richiediGiro(Loop *l);
+void riprendi(Loop *l);
 
 // ---- the workers ----
 
@@ -251,14 +283,12 @@ void lavoratore() EXCLUDES(guardiaLavori) {
             l = std::move(lavori.front());
             lavori.pop_front();
         }
-        Fatto f{l.c, rispondiEntro(&botteghino, l.richiesta, l.scadenza)};
-        {
-            Presa g(&l.loop->guardiaFatti);
-            l.loop->fatti.push_back(std::move(f));
-        }
-        const uint64_t uno = 1;
-        while (write(l.loop->fdAvviso, &uno, sizeof uno) < 0 && errno == EINTR) {
-        }
+        asio::post(l.loop->io, [loop = l.loop, c = l.c,
+                                r = rispondiEntro(&botteghino, l.richiesta, l.scadenza)]() mutable {
+            riprendi(loop);
+            servito(loop, c, std::move(r));
+            richiediGiro(loop);
+        });
     }
 }
 
@@ -301,6 +331,37 @@ bool pendente(const Connessione *c) {
     return c->inviati < c->uscita.size() || c->inviatiCorpo < c->corpo.size();
 }
 
+void eventoCliente(Loop *l, Connessione *c, uint32_t eventi);
+
+void attendi(Connessione *c, asio::posix::descriptor_base::wait_type tipo);
+
+// The handler of one of c's waits: the event, then the next wait for input.
+void attesaCliente(Connessione *c, asio::posix::descriptor_base::wait_type tipo) {
+    const bool uscita = tipo == asio::posix::descriptor_base::wait_write;
+    if (uscita) c->attendeUscita = false;
+    if (c->fd >= 0) {
+        Loop *l = c->loop;
+        riprendi(l);
+        if (c->fd >= 0) eventoCliente(l, c, uscita ? SCRIVIBILE : LEGGIBILE);
+        // Input is always waited for; room to write only while output is pending (svuota, manda).
+        if (c->fd >= 0 && !uscita) attendi(c, tipo);
+        richiediGiro(l);
+    }
+    attesaFinita(c);
+}
+
+void attendi(Connessione *c, asio::posix::descriptor_base::wait_type tipo) {
+    c->attese++;
+    c->presa.async_wait(tipo, [c, tipo](const boost::system::error_code &) { attesaCliente(c, tipo); });
+}
+
+// Output is pending and the socket takes no more: a wait for room, when none is pending.
+void attendiUscita(Connessione *c) {
+    if (c->attendeUscita || c->fd < 0) return;
+    c->attendeUscita = true;
+    attendi(c, asio::posix::descriptor_base::wait_write);
+}
+
 // Sends what is pending, as far as the socket takes it.
 void svuota(Connessione *c) {
     while (pendente(c) && !c->rotta) {
@@ -316,8 +377,11 @@ void svuota(Connessione *c) {
         const ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) c->rotta = true;
-            return;  // EPOLLOUT comes when there is room
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                c->rotta = true;
+            else
+                attendiUscita(c);
+            return;
         }
         size_t k = static_cast<size_t>(r);
         const size_t a = std::min(k, c->uscita.size() - c->inviati);
@@ -362,6 +426,7 @@ void manda(Connessione *c, std::string_view testata, const std::shared_ptr<const
         inviati += static_cast<size_t>(r);
     }
     if (inviati == tutti) return;
+    attendiUscita(c);
     if (inviati < testata.size()) c->uscita.assign(testata.substr(inviati));
     c->inviati = 0;
     const size_t daCorpo = inviati > testata.size() ? inviati - testata.size() : 0;
@@ -421,7 +486,8 @@ void togliDa(std::vector<Connessione *> *v, Connessione *c, size_t Connessione::
 
 // Closes c. One whose booking or refresh is under way is freed when that ends.
 void chiudi(Loop *l, Connessione *c) {
-    close(c->fd);
+    boost::system::error_code e;
+    c->presa.close(e);  // its waits end, each handler with nothing to do
     c->fd = -1;
     connessioniAperte--;
     togliDa(&l->tutte, c, &Connessione::posizione);
@@ -432,13 +498,13 @@ void chiudi(Loop *l, Connessione *c) {
     if (c->stato == Stato::inServizio || c->daRiprendere)
         c->abbandonata = true;
     else
-        delete c;
+        scarta(c);
 }
 
 // Ends the service of c with the answer `r`; its input is read again after the current event.
 void servito(Loop *l, Connessione *c, RispostaHttp &&r) {
     if (c->abbandonata) {
-        if (!c->daRiprendere) delete c;
+        if (!c->daRiprendere) scarta(c);
         return;
     }
     c->stato = Stato::testata;
@@ -451,7 +517,7 @@ void servito(Loop *l, Connessione *c, RispostaHttp &&r) {
 
 void prenotazioneFinita(Loop *l, Connessione *c, const Prenotata &p) {
     if (c->abbandonata) {
-        if (!c->daRiprendere) delete c;
+        if (!c->daRiprendere) scarta(c);
         return;
     }
     servito(l, c, prenotataDelMotore(&botteghino, c->web, p));
@@ -459,15 +525,23 @@ void prenotazioneFinita(Loop *l, Connessione *c, const Prenotata &p) {
 
 // ---- connections to the booking server ----
 
+// Takes s's descriptor back from the reactor (its waits end), before it is closed or handed on.
+void stacca(ConnessioneServer *s) {
+    if (s->presa.is_open()) s->presa.release();
+}
+
 void togliServer(Loop *l, ConnessioneServer *s) {
+    stacca(s);
+    s->tolta = true;
     l->server.erase(std::find(l->server.begin(), l->server.end(), s));
     const auto i = std::find(l->libere.begin(), l->libere.end(), s);
     if (i != l->libere.end()) l->libere.erase(i);
-    delete s;
+    scarta(s);
 }
 
 // Closes a server connection; `letto` once it read its first listing.
 void chiudiServer(Loop *l, ConnessioneServer *s, bool letto, bool guasto) {
+    stacca(s);
     if (letto)
         chiudiConnessione(&botteghino.sportello, s->d.fd, guasto);
     else
@@ -509,7 +583,7 @@ void serviCoda(Loop *l, ConnessioneServer *s) {
         Connessione *c = l->coda.front();
         l->coda.pop_front();
         if (c->abbandonata) {
-            delete c;
+            scarta(c);
             continue;
         }
         if (avvia(l, s, c)) {
@@ -539,21 +613,51 @@ void aperturaFallita(Loop *l, const std::string &errore) {
     for (Connessione *c : coda) prenotazioneFinita(l, c, p);
 }
 
-void registra(Loop *l, int fd, void *fonte) {
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    e.data.ptr = fonte;
-    epoll_ctl(l->epoll, EPOLL_CTL_ADD, fd, &e);
+void eventoServer(Loop *l, ConnessioneServer *s, uint32_t eventi);
+
+void attendi(ConnessioneServer *s, asio::posix::descriptor_base::wait_type tipo) {
+    s->attese++;
+    s->presa.async_wait(tipo, [s, tipo](const boost::system::error_code &) {
+        if (!s->tolta) {
+            Loop *l = s->loop;
+            riprendi(l);
+            const bool uscita = tipo == asio::posix::descriptor_base::wait_write;
+            if (!s->tolta) eventoServer(l, s, uscita ? SCRIVIBILE : LEGGIBILE);
+            // Input is always waited for; room to write only while the connection is being made.
+            if (!s->tolta && !uscita) attendi(s, tipo);
+            richiediGiro(l);
+        }
+        attesaFinita(s);
+    });
+}
+
+// The connection s to the reactor, waiting for input (and, `inApertura`, for the connect's end).
+void registra(ConnessioneServer *s, bool inApertura) {
+    boost::system::error_code e;
+    s->presa.assign(s->d.fd, e);
+    if (inApertura) attendi(s, asio::posix::descriptor_base::wait_write);
+    attendi(s, asio::posix::descriptor_base::wait_read);
+}
+
+// Whether the server closed fd, or (`oAltro`) sent anything at all: the reactor's wake-up says
+// only that there is something to look at.
+bool chiusaDalServer(int fd, bool oAltro) {
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    int r;
+    do r = poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (oAltro && (p.revents & POLLIN) != 0);
 }
 
 // Adds a server connection: one a listing refresh left idle, or a new one.
 void apriServer(Loop *l) {
     if (l->server.size() >= connessioniServerPerLoop) return;
-    auto *s = new ConnessioneServer;
+    auto *s = new ConnessioneServer(l);
     s->d.fd = prendiInattiva(&botteghino.sportello);
     if (s->d.fd >= 0) {
         l->server.push_back(s);
-        registra(l, s->d.fd, s);
+        registra(s, false);
         serviCoda(l, s);
         return;
     }
@@ -568,14 +672,13 @@ void apriServer(Loop *l) {
     s->apertaEntro = Orologio::now() + botteghino.sportello.limite;
     l->server.push_back(s);
     l->inApertura++;
-    registra(l, s->d.fd, s);
+    registra(s, true);
 }
 
 void eventoServer(Loop *l, ConnessioneServer *s, uint32_t eventi) {
-    const bool caduta = (eventi & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     std::string errore;
     if (s->stato == StatoServer::connessione) {
-        if ((eventi & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+        if ((eventi & SCRIVIBILE) == 0) return;  // a failed connect wakes both waits
         if (!connessioneRiuscita(&botteghino.sportello, s->d.fd, &errore)) {
             chiudiServer(l, s, false, true);
             aperturaFallita(l, errore);
@@ -594,7 +697,7 @@ void eventoServer(Loop *l, ConnessioneServer *s, uint32_t eventi) {
             case LetturaElenco::letto:
                 l->inApertura--;
                 s->stato = StatoServer::libera;
-                if (caduta) {
+                if (chiusaDalServer(s->d.fd, false)) {
                     chiudiServer(l, s, true, true);
                     aperturaFallita(l, "il server ha chiuso la connessione");
                     return;
@@ -605,10 +708,10 @@ void eventoServer(Loop *l, ConnessioneServer *s, uint32_t eventi) {
     }
     if (s->stato == StatoServer::libera) {
         // An idle connection has nothing to say: input or a hang-up means the server closed it.
-        if (caduta || (eventi & EPOLLIN)) chiudiServer(l, s, true, true);
+        if ((eventi & LEGGIBILE) && chiusaDalServer(s->d.fd, true)) chiudiServer(l, s, true, true);
         return;
     }
-    if ((eventi & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    if ((eventi & LEGGIBILE) == 0) return;
     Prenotata p;
     bool tenere = false;
     if (!riceviSuPropria(&botteghino.sportello, &s->d, &p, &tenere)) return;
@@ -616,7 +719,7 @@ void eventoServer(Loop *l, ConnessioneServer *s, uint32_t eventi) {
     s->cliente = nullptr;
     // The answer first; then the connection serves the next booking.
     prenotazioneFinita(l, c, p);
-    if (tenere && !caduta)
+    if (tenere && !chiusaDalServer(s->d.fd, false))
         serviCoda(l, s);
     else
         chiudiServer(l, s, true, true);
@@ -653,6 +756,7 @@ void scadenze(Loop *l, Orologio::time_point ora) {
     for (ConnessioneServer *s : scadute) {
         if (s->stato == StatoServer::occupata) {
             Connessione *c = s->cliente;
+            stacca(s);
             const Prenotata p = scadutaPrenotazione(&botteghino.sportello, &s->d);
             togliServer(l, s);
             prenotazioneFinita(l, c, p);
@@ -867,7 +971,7 @@ void leggi(Loop *l, Connessione *c) {
 
 void eventoCliente(Loop *l, Connessione *c, uint32_t eventi) {
     if (c->stato == Stato::flusso) {
-        if (eventi & EPOLLIN) {
+        if (eventi & LEGGIBILE) {
             for (;;) {  // a stream's peer sends nothing more; what it does send is read and dropped
                 const ssize_t r = recv(c->fd, l->lettura, sizeof l->lettura, 0);
                 if (r > 0) continue;
@@ -876,18 +980,16 @@ void eventoCliente(Loop *l, Connessione *c, uint32_t eventi) {
                 break;
             }
         }
-        if (eventi & (EPOLLHUP | EPOLLERR)) c->rotta = true;
-        if (!c->rotta && (eventi & EPOLLOUT)) {
+        if (!c->rotta && (eventi & SCRIVIBILE)) {
             svuota(c);
             aggiornaFlusso(l, c);  // the newest event, not the ones it missed
         }
         if (c->rotta || (c->chiudiDopo && !pendente(c))) chiudi(l, c);
         return;
     }
-    if (eventi & EPOLLOUT) svuota(c);
+    if (eventi & SCRIVIBILE) svuota(c);
     if (c->stato == Stato::inServizio) return;  // its input waits for the answer
-    if ((eventi & EPOLLERR) != 0) c->rotta = true;
-    leggi(l, c);
+    leggi(l, c);  // a fault shows in recv() as well
 }
 
 // ---- accepting ----
@@ -907,20 +1009,23 @@ bool faiPosto(Loop *l) {
     return true;
 }
 
-void accetta(Loop *l) {
+// Accepts what is waiting, 64 at most: true once the backlog is empty.
+bool accetta(Loop *l) {
+    const int ascolto = l->ascolto.native_handle();
     for (int i = 0; i < 64; i++) {
-        const int fd = accept4(l->fdAscolto, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(ascolto, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
             if ((errno == EMFILE || errno == ENFILE) && l->riserva >= 0) {
                 // No descriptor left: the spare one makes room to refuse the connection at once.
                 close(l->riserva);
-                const int rifiutata = accept(l->fdAscolto, nullptr, nullptr);
+                const int rifiutata = accept(ascolto, nullptr, nullptr);
                 if (rifiutata >= 0) close(rifiutata);
                 l->riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 continue;
             }
-            return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            continue;
         }
         if (connessioniAperte >= connessioniMassime && !faiPosto(l)) {
             close(fd);
@@ -928,14 +1033,30 @@ void accetta(Loop *l) {
         }
         const int si = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
-        auto *c = new Connessione;
+        auto *c = new Connessione(l);
         c->fd = fd;
         c->inizio = Orologio::now();
         c->posizione = l->tutte.size();
         l->tutte.push_back(c);
         connessioniAperte++;
-        registra(l, fd, c);
+        boost::system::error_code e;
+        c->presa.assign(fd, e);
+        attendi(c, asio::posix::descriptor_base::wait_read);
     }
+    return false;
+}
+
+// The reactor wakes a wait on the listening socket once for each batch of connections (it is
+// edge-triggered): a backlog not emptied is taken up again after what else is ready.
+void ingressi(Loop *l) {
+    riprendi(l);
+    if (accetta(l))
+        l->ascolto.async_wait(asio::ip::tcp::acceptor::wait_read, [l](const boost::system::error_code &e) {
+            if (!e) ingressi(l);
+        });
+    else
+        asio::post(l->io, [l] { ingressi(l); });
+    richiediGiro(l);
 }
 
 // Connections past their limits: a head not whole 10 s after its first byte, a body not whole 10 s
@@ -952,18 +1073,6 @@ void pulizia(Loop *l, Orologio::time_point ora) {
     for (Connessione *c : scadute) chiudi(l, c);
 }
 
-void finiti(Loop *l) EXCLUDES(l->guardiaFatti) {
-    uint64_t n;
-    while (read(l->fdAvviso, &n, sizeof n) < 0 && errno == EINTR) {
-    }
-    std::vector<Fatto> fatti;
-    {
-        Presa g(&l->guardiaFatti);
-        fatti.swap(l->fatti);
-    }
-    for (Fatto &f : fatti) servito(l, f.c, std::move(f.risposta));
-}
-
 void riprendi(Loop *l) {
     while (!l->riprendi.empty()) {
         std::vector<Connessione *> v;
@@ -971,57 +1080,68 @@ void riprendi(Loop *l) {
         for (Connessione *c : v) {
             c->daRiprendere = false;
             if (c->abbandonata)
-                delete c;
+                scarta(c);
             else
                 leggi(l, c);
         }
     }
 }
 
+void giro(Loop *l);
+
+// Sets the loop's timer for `quando`, unless it is already set for sooner.
+void svegliaEntro(Loop *l, Orologio::time_point quando) {
+    if (quando >= l->svegliaPer) return;
+    l->svegliaPer = quando;
+    l->sveglia.expires_at(quando);
+    l->sveglia.async_wait([l](const boost::system::error_code &e) {
+        if (e) return;  // set again for sooner
+        l->svegliaPer = Orologio::time_point::max();
+        giro(l);
+    });
+}
+
+// The end of a round, once the events that were ready are handled: deadlines, the streams, the
+// connections past their limits, then the timer for the nearest of what comes next.
+void giro(Loop *l) {
+    riprendi(l);
+    const Orologio::time_point ora = Orologio::now();
+    scadenze(l, ora);
+    riprendi(l);
+    // The answers of this round are out: now the streams.
+    if (!l->flussi.empty() && ora - l->ultimoPasso >= PASSO && novita(l) && passo(l)) l->ultimoPasso = ora;
+    if (ora >= l->prossimaPulizia) {
+        pulizia(l, ora);
+        l->prossimaPulizia = ora + 1s;
+    }
+    Orologio::time_point sveglia = l->prossimaPulizia;
+    // With streams open, a look for news every 10 ms, and no event sooner than PASSO after the last.
+    if (!l->flussi.empty()) sveglia = std::min(sveglia, std::max(l->ultimoPasso + PASSO, Orologio::now() + 10ms));
+    for (ConnessioneServer *s : l->server)
+        if (s->stato == StatoServer::occupata) sveglia = std::min(sveglia, s->d.scadenza);
+    if (!l->coda.empty()) sveglia = std::min(sveglia, l->coda.front()->scadenza - 100ms);
+    svegliaEntro(l, sveglia);
+}
+
+// After an event: the end of the round is posted, once, behind the events already ready.
+void richiediGiro(Loop *l) {
+    if (l->giroInAttesa) return;
+    l->giroInAttesa = true;
+    asio::post(l->io, [l] {
+        l->giroInAttesa = false;
+        giro(l);
+    });
+}
+
+// The loop's thread: it alone runs its io_context, for good.
 void gira(Loop *l) {
-    epoll_event eventi[256];
     l->ultimoPasso = Orologio::now();
     l->prossimaPulizia = Orologio::now() + 1s;
     apriServer(l);  // one connection ready before the first booking
-    for (;;) {
-        Orologio::time_point sveglia = l->prossimaPulizia;
-        // With streams open, a look for news every 10 ms, and no event sooner than PASSO after the last.
-        if (!l->flussi.empty())
-            sveglia = std::min(sveglia, std::max(l->ultimoPasso + PASSO, Orologio::now() + 10ms));
-        for (ConnessioneServer *s : l->server)
-            if (s->stato == StatoServer::occupata) sveglia = std::min(sveglia, s->d.scadenza);
-        if (!l->coda.empty()) sveglia = std::min(sveglia, l->coda.front()->scadenza - 100ms);
-        const auto attesa = std::chrono::ceil<std::chrono::milliseconds>(sveglia - Orologio::now()).count();
-        const int n = epoll_wait(l->epoll, eventi, 256, static_cast<int>(std::clamp<long>(attesa, 0, 1000)));
-        for (int i = 0; i < n; i++) {
-            riprendi(l);
-            Fonte *f = static_cast<Fonte *>(eventi[i].data.ptr);
-            switch (f->tipo) {
-                case Tipo::ascolto:
-                    accetta(l);
-                    break;
-                case Tipo::avviso:
-                    finiti(l);
-                    break;
-                case Tipo::cliente:
-                    eventoCliente(l, reinterpret_cast<Connessione *>(f), eventi[i].events);
-                    break;
-                case Tipo::server:
-                    eventoServer(l, reinterpret_cast<ConnessioneServer *>(f), eventi[i].events);
-                    break;
-            }
-        }
-        riprendi(l);
-        const Orologio::time_point ora = Orologio::now();
-        scadenze(l, ora);
-        riprendi(l);
-        // The answers of this round are out: now the streams.
-        if (!l->flussi.empty() && ora - l->ultimoPasso >= PASSO && novita(l) && passo(l)) l->ultimoPasso = ora;
-        if (ora >= l->prossimaPulizia) {
-            pulizia(l, ora);
-            l->prossimaPulizia = ora + 1s;
-        }
-    }
+    ingressi(l);
+    giro(l);
+    const auto lavoro = asio::make_work_guard(l->io);
+    l->io.run();
 }
 
 // ---- start ----
@@ -1099,21 +1219,15 @@ int main(int argc, char **argv) {
     std::vector<Loop *> loops;
     for (unsigned i = 0; i < loop; i++) {
         Loop *l = new Loop;
-        l->fdAscolto = ascolta(porta, true);
-        if (l->fdAscolto < 0) fallito(porta, "listen");
-        l->epoll = epoll_create1(EPOLL_CLOEXEC);
-        l->fdAvviso = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        l->riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (l->epoll < 0 || l->fdAvviso < 0) {
-            printf("botteghino: epoll o eventfd: %s\n", strerror(errno));
-            return 1;
+        const int fd = ascolta(porta, true);
+        if (fd < 0) fallito(porta, "listen");
+        boost::system::error_code e;
+        l->ascolto.assign(asio::ip::tcp::v4(), fd, e);
+        if (e) {
+            errno = e.value();
+            fallito(porta, "listen");
         }
-        epoll_event e{};
-        e.events = EPOLLIN;  // level-triggered: accept() may stop before the backlog is empty
-        e.data.ptr = &l->ascolto;
-        epoll_ctl(l->epoll, EPOLL_CTL_ADD, l->fdAscolto, &e);
-        e.data.ptr = &l->avviso;
-        epoll_ctl(l->epoll, EPOLL_CTL_ADD, l->fdAvviso, &e);
+        l->riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
         loops.push_back(l);
     }
     botteghino.portaWeb = porta;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make run on a machine with a compiler, CMake and make and nothing else: pkg-config, GoogleTest,
-# Google Benchmark and nlohmann-json are hidden from CMake. It configures a fresh build folder,
+# Google Benchmark, nlohmann-json and Boost are hidden from CMake. It configures a fresh build folder,
 # leaves out each component that lacks a library with one line naming the Debian packages, builds
 # the server alone and starts it; the server answers a connection with its listing.
 # Usage: test_senzaLibrerie.sh SOURCE_DIR
@@ -19,6 +19,7 @@ fallisci() { echo "FALLITO: $*"; echo "--- make run:"; cat "$lavoro/uscita"; exi
 
 nascosti="-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
 nascosti+=" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON"
+nascosti+=" -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON"
 # A make of its own, not a part of the make that may be running these tests.
 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -C "$sorgenti" run \
     BUILD="$lavoro/build" PORT=0 JOBS=2 CMAKE_FLAGS="$nascosti -DCON_BENCH=ON" >"$lavoro/uscita" 2>&1 &
@@ -39,7 +40,7 @@ done
 [ "$porta" -gt 0 ] || fallisci "port $porta"
 
 # One line for each component left out, naming what to install.
-grep -qx -- '-- botteghino: non costruito, mancano i pacchetti Debian nlohmann-json3-dev' \
+grep -qx -- '-- botteghino: non costruito, mancano i pacchetti Debian nlohmann-json3-dev libboost-dev' \
     "$lavoro/uscita" || fallisci "no line for the box office"
 grep -qx -- '-- prove: non costruito, mancano i pacchetti Debian libgtest-dev' "$lavoro/uscita" ||
     fallisci "no line for the tests"
