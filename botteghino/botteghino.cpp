@@ -1,4 +1,5 @@
-// botteghino HOST PORTA [PORTA_WEB]: the box office in the browser. Serves one web page, a JSON API
+// botteghino HOST PORTA [PORTA_WEB] [--chiave FILE] [--evento NOME] [--data DATA]: the box office in
+// the browser. Serves one web page, a JSON API
 // and a stream of the sectors on 127.0.0.1:PORTA_WEB (8080; 0 lets the system choose), each booking
 // a real dialogue with the booking server at HOST:PORTA over its wire protocol.
 //
@@ -475,17 +476,27 @@ int main(int argc, char **argv) {
     apriDescrittoriStandard();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    if (argc != 3 && argc != 4) {
-        printf("Devi specificare: <host> <porta-del-server> [<porta-web>]\n");
+    Argomenti argomenti;
+    std::string errore;
+    if (!leggiArgomenti(argc, argv, &argomenti, &errore)) {
+        printf("%s\n", errore == USO_BOTTEGHINO ? USO_BOTTEGHINO : ("botteghino: " + errore).c_str());
         return 1;
     }
-    std::string errore;
-    if (!preparaSportello(&botteghino.sportello, argv[1], convertiPorta(argv[2]), &errore)) {
+    // The tickets' key: from its file, or made now and kept only in memory (the tickets then
+    // verify only while this process runs).
+    if (!(argomenti.chiave.empty() ? chiaveCasuale(&botteghino.chiave, &errore)
+                                   : chiaveDaFile(argomenti.chiave.c_str(), &botteghino.chiave, &errore))) {
+        printf("botteghino: %s\n", errore.c_str());
+        return 1;
+    }
+    botteghino.evento = argomenti.evento;
+    if (!preparaSportello(&botteghino.sportello, argomenti.host.c_str(), convertiPorta(argomenti.porta.c_str()),
+                          &errore)) {
         printf("botteghino: %s\n", errore.c_str());
         return 1;
     }
     botteghino.sportello.alCambio = pubblica;
-    const int portaWeb = argc == 4 ? convertiPorta(argv[3]) : 8080;
+    const int portaWeb = convertiPorta(argomenti.portaWeb.c_str());
     const long descrittori = alzaLimiteDescrittori();
     const unsigned int connessioni =
         static_cast<unsigned int>(std::max(256L, descrittori - RISERVA_DESCRITTORI));
@@ -521,7 +532,7 @@ int main(int argc, char **argv) {
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     botteghino.portaWeb = info ? info->port : portaWeb;
     printf("botteghino: http://127.0.0.1:%d/ (server delle prenotazioni %s:%s)\n", botteghino.portaWeb.load(),
-           argv[1], argv[2]);
+           argomenti.host.c_str(), argomenti.porta.c_str());
     // The engine's threads do the work; this one only waits for the end.
     for (;;) pause();
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -150,9 +151,24 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
     {
         std::lock_guard<std::mutex> g(s->guardiaElenco);
         const std::string_view nuovo(elenco, DIM_ELENCO);
+        // The server restarts: a listing of another run replaces the kept one whole. One of an
+        // earlier run (a reply that was on its way when the server went down) is stale.
+        const uint64_t corsa = leggiCorsa(elenco, DIM_ELENCO);
+        if (corsa != 0 && std::find(s->corsePrecedenti.begin(), s->corsePrecedenti.end(), corsa) !=
+                              s->corsePrecedenti.end())
+            return;
+        const bool ripartito = corsa != s->corsa && !s->elenco.empty();
+        if (corsa != s->corsa) {
+            if (s->corsa != 0) s->corsePrecedenti.push_back(s->corsa);
+            s->corsa = corsa;
+            nuovaConnessione = true;
+        }
         s->quando = Orologio::now();
         if (nuovo == s->elenco) return;
-        if (nuovaConnessione || s->elenco.size() != DIM_ELENCO) {
+        if (ripartito) {
+            s->elenco.assign(nuovo);
+            cambiato = true;
+        } else if (nuovaConnessione || s->elenco.size() != DIM_ELENCO) {
             s->elenco.assign(nuovo);
         } else {
             bool sostituito = false;
@@ -168,7 +184,7 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
             if (!sostituito) return;
         }
         std::vector<SettoreVisto> settori = settoriDellElenco(s->elenco);
-        if (settori != s->settori) {
+        if (settori != s->settori || cambiato) {
             s->settori = std::move(settori);
             s->versione++;
             cambiato = true;
@@ -517,4 +533,9 @@ std::vector<SettoreVisto> settoriDellElenco(std::string_view elenco) {
         v.push_back(std::move(s));
     }
     return v;
+}
+
+CorsaVista corsaVista(Sportello *s) {
+    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    return {s->corsa, s->corsePrecedenti};
 }
