@@ -107,7 +107,7 @@ function caricaMie() {
 const valido = b => b.stato === "valido" || (b.stato === "daVerificare" && corsa !== "" && b.corsa === corsa);
 const STATI = {
   valido: "valido",
-  annullato: "non più valido: il server delle prenotazioni è ripartito",
+  annullato: "non più valido: il server delle prenotazioni è ripartito da quando è stato emesso",
   sconosciuto: "non riconosciuto dal botteghino",
   daVerificare: "da verificare",
 };
@@ -311,7 +311,7 @@ function disegnaPosti(a) {
   };
   // The field's side: the rows count from it.
   elemento("path", {d: `M${margine} 0h${passo * s.postiFila}v${campo - 4}h${-passo * s.postiFila}z`, class: "latoCampo"});
-  testo(margine + passo * s.postiFila / 2, campo - 8, "lato del campo", "middle", "testoCampo");
+  testo(margine + 6, campo - 8, "lato del campo", "start", "testoCampo");
   for (let p = 1; p <= s.postiFila; p++) {
     if (p === 1 || p % 5 === 0) testo(margine + (p - 0.5) * passo, cima - 5, String(p), "middle");
   }
@@ -581,8 +581,10 @@ function aggiornaBigliettoMostrato() {
   const b = mie.find(m => m.codice === d.dataset.codice);
   const annullato = b && (b.stato === "annullato" || b.stato === "sconosciuto");
   d.classList.toggle("annullato", !!annullato);
-  d.querySelector(".statoBiglietto").textContent = annullato ? "Non più valido: " + STATI[b.stato] : "";
+  const testo = annullato ? STATI[b.stato] : "";
+  d.querySelector(".statoBiglietto").textContent = testo && testo[0].toUpperCase() + testo.slice(1);
   d.querySelector(".qr")?.toggleAttribute("hidden", !!annullato);
+  d.querySelector(".stampa").hidden = !!annullato;
 }
 
 async function prenota(e) {

@@ -110,7 +110,7 @@ const browser = await chromium.launch({
 });
 
 const MISURE = [
-  { nome: "desktop", viewport: { width: 1280, height: 860 }, telefono: false },
+  { nome: "desktop", viewport: { width: 1280, height: 800 }, telefono: false },
   { nome: "telefono", viewport: { width: 390, height: 844 }, telefono: true },
 ];
 
