@@ -14,11 +14,17 @@
 #include "botteghino/api.h"
 #include "botteghino/biglietto.h"
 #include "provaLib/processi.h"
+#include "tests/provaBotteghino.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+std::string cartellaTemporanea() {
+    char modello[] = "/tmp/chiaveXXXXXX";
+    return mkdtemp(modello) ? modello : "";
+}
 
 constexpr char ALFABETO[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
@@ -94,9 +100,8 @@ TEST(Biglietto, NonCodiciENumeriFuoriMisura) {
 }
 
 TEST(Biglietto, ChiaveDaFile) {
-    char modello[] = "/tmp/chiaveXXXXXX";
-    ASSERT_NE(mkdtemp(modello), nullptr);
-    const std::string cartella = modello;
+    const std::string cartella = cartellaTemporanea();
+    ASSERT_NE(cartella, "");
     const auto scrivi = [&](const std::string &nome, const std::string &contenuto) {
         const std::string p = cartella + "/" + nome;
         FILE *f = fopen(p.c_str(), "w");
@@ -361,6 +366,66 @@ TEST_F(BigliettiDelServer, RifiutoConCioCheSiPuoFare) {
     r = prenota(4, 41, 409);
     EXPECT_EQ(r["messaggio"], "In Tribuna Tevere le file hanno 40 posti: scegli al massimo 40 posti vicini");
     EXPECT_EQ(r["stessoPrezzo"], json::array());
+}
+
+// The real program: with the key's file, its tickets outlive it; with a key made at start, they
+// do not; the event it is told of in the header's answer; a bad command line refused at once.
+TEST(BotteghinoConChiave, IBigliettiSopravvivonoConLaChiaveDelFile) {
+    const std::string cartella = cartellaTemporanea();
+    ASSERT_NE(cartella, "");
+    const std::string chiave = cartella + "/chiave";
+    FILE *f = fopen(chiave.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("una chiave di prova di almeno trentadue byte", f);
+    fclose(f);
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    const std::vector<std::string> opzioni = {"--chiave", chiave, "--evento", "Roma - Lazio", "--data=2027-01-09T20:45"};
+    std::string codice;
+    {
+        BotteghinoAvviato web;
+        web.avvia(server.porta, "127.0.0.1", opzioni);
+        ASSERT_GT(web.porta, 0) << web.processo.log();
+        const RispostaWeb r = prenotaWeb(web.porta, "{\"settore\": 5, \"posti\": 3}");
+        ASSERT_EQ(r.stato, 201) << r.corpo;
+        codice = jsonDi(r)["codice"];
+        const json e = jsonDi(chiedi(web.porta, "GET", "/api/evento"));
+        EXPECT_EQ(e["nome"], "Roma - Lazio");
+        EXPECT_EQ(e["quando"], "sabato 9 gennaio 2027, ore 20:45");
+        web.processo.ferma();
+        EXPECT_EQ(web.processo.log().find("chiave di prova"), std::string::npos) << "the key is never printed";
+    }
+    {
+        BotteghinoAvviato web;
+        web.avvia(server.porta, "127.0.0.1", opzioni);
+        ASSERT_GT(web.porta, 0) << web.processo.log();
+        const RispostaWeb r = chiedi(web.porta, "GET", "/api/biglietti/" + codice);
+        EXPECT_EQ(r.stato, 200) << r.corpo;
+        EXPECT_EQ(jsonDi(r)["primoPosto"], 1);
+        EXPECT_EQ(jsonDi(r)["nome"], "Tribuna Monte Mario");
+    }
+    {
+        BotteghinoAvviato web;
+        web.avvia(server.porta);
+        ASSERT_GT(web.porta, 0) << web.processo.log();
+        EXPECT_EQ(chiedi(web.porta, "GET", "/api/biglietti/" + codice).stato, 404) << "another key";
+        EXPECT_EQ(jsonDi(chiedi(web.porta, "GET", "/api/evento"))["nome"], "");
+    }
+    const std::pair<std::vector<std::string>, std::string> sbagliate[] = {
+        {{"--chiave", cartella + "/assente"},
+         "botteghino: la chiave " + cartella + "/assente non si apre: No such file or directory\n"},
+        {{"--data", "ieri"}, "botteghino: la data ieri non è una data AAAA-MM-GG o AAAA-MM-GG HH:MM\n"},
+        {{"--posto", "1"}, "botteghino: opzione sconosciuta --posto\n"},
+    };
+    for (const auto &[argomenti, atteso] : sbagliate) {
+        std::vector<std::string> argv = {programma("botteghino"), "127.0.0.1", std::to_string(server.porta), "0"};
+        argv.insert(argv.end(), argomenti.begin(), argomenti.end());
+        const EsitoProcesso e = esegui(argv, "", "", 30);
+        EXPECT_EQ(e.stato, 1) << atteso;
+        EXPECT_EQ(e.uscita, atteso);
+    }
+    std::filesystem::remove_all(cartella);
 }
 
 }  // namespace
