@@ -13,6 +13,7 @@ const SONDAGGIO = 1000;  // ms between polls while the event stream is not open
 const CHIAVE_MIE = "botteghino.prenotazioni";  // localStorage: the tickets booked from this browser
 const PAROLE_RIPARTITO = "Il server delle prenotazioni è ripartito: i biglietti emessi prima non valgono più";
 const PAROLE_IRRAGGIUNGIBILE = "Il botteghino non riesce a raggiungere il server delle prenotazioni: riprova tra poco";
+const MASSIMO_MIE = 100;  // tickets kept, the latest
 const PASSO_MINIMO = 14;  // px from one seat to the next: a seat is never drawn under 12 px
 
 let settori = [];          // as the box office last showed them
@@ -606,6 +607,7 @@ async function prenota(e) {
                  stato: "valido"};
       if (b.codice) {
         mie.push(b);
+        mie.splice(0, Math.max(0, mie.length - MASSIMO_MIE));
         salvaMie();
       }
       // The number is asked afresh: a preview next to the seats just booked would read as theirs.
