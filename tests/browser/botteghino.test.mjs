@@ -141,11 +141,12 @@ for (const misura of MISURE) {
   pagina.on("pageerror", e => problemi.push(String(e)));
   await pagina.goto(url);
 
-  // axe-core finds nothing in this state; its picture goes to pagina-SIZE-STATE.png.
-  const stato = async nome => {
+  // axe-core finds nothing in this state; its picture goes to pagina-SIZE-STATE.png, the whole
+  // page or (intera false) the screen as the buyer sees it, notices fixed to it included.
+  const stato = async (nome, intera = true) => {
     await pagina.waitForTimeout(350);  // the sectors' colour transition
     const r = await new AxeBuilder({ page: pagina }).analyze();
-    await pagina.screenshot({ path: join(cartellaSchermate, `pagina-${m}-${nome}.png`), fullPage: true });
+    await pagina.screenshot({ path: join(cartellaSchermate, `pagina-${m}-${nome}.png`), fullPage: intera });
     const v = r.violations.map(x => `${x.id}: ${x.nodes.slice(0, 3).map(n => n.target.join(" ")).join(", ")}`);
     attendi(v.length === 0, `axe (${nome}): ${v.join("; ")}`);
   };
@@ -591,7 +592,7 @@ for (const misura of MISURE) {
     await scrivi(3);
     uguali(await classiSullaVista("tuo"), [], "no seats of a void ticket");
     uguali(await classiSullaVista("anteprima"), blocco(1, 1, 3), "the whole preview");
-    await stato("ripartito");
+    await stato("ripartito", false);
     // Every open page is told, and one opened later lists the tickets void.
     await altra.waitForFunction(p => document.querySelector("#avviso .testo")?.textContent === p,
                                 "Il server delle prenotazioni è ripartito: i biglietti emessi prima non valgono più");
