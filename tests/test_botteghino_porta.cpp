@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -238,12 +239,14 @@ TEST_F(BotteghinoInProva, ContiMaiInSalitaConCentoCompratori) {
         ASSERT_TRUE(flussi.back()->apri(web.porta));
     }
     std::atomic<bool> basta{false};
-    std::vector<std::vector<std::string>> visti(flussi.size());
+    std::mutex guardiaVisti;
+    std::vector<std::vector<std::string>> visti(flussi.size());  // guarded by guardiaVisti
     std::vector<std::thread> lettori;
     for (size_t i = 0; i < flussi.size(); i++)
         lettori.emplace_back([&, i] {
             while (!basta) {
                 const std::string e = flussi[i]->prossimo(1);
+                std::lock_guard<std::mutex> g(guardiaVisti);
                 if (!e.empty()) visti[i].push_back(e);
             }
         });
@@ -271,6 +274,7 @@ TEST_F(BotteghinoInProva, ContiMaiInSalitaConCentoCompratori) {
     // Until every stream shows the final counts (the refresh brings the terminals' bookings).
     const auto fine = Orologio::now() + 15s;
     auto tuttiArrivati = [&] {
+        std::lock_guard<std::mutex> g(guardiaVisti);
         for (const auto &v : visti)
             if (v.empty() || liberiDi(v.back()) != attesi) return false;
         return true;
