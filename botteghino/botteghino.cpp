@@ -9,9 +9,10 @@
 // sends it on one of its idle server connections, reads the reply in the same loop and writes the
 // answer: no other thread touches a booking. Bookings beyond the idle connections wait in the
 // loop's queue, up to a bound, for the next to come free. Asio only says when a descriptor is
-// ready (async_wait; its reactor registers each descriptor once, edge-triggered): the reads and
-// writes are this file's own, non-blocking, so every connection always has a wait for input
-// pending, and one for output while its output does not fit. One timer per loop wakes it at the
+// ready (its reactor registers each descriptor once, edge-triggered): the reads and writes are
+// this file's own, non-blocking. A connection waits for input once a read found its socket empty
+// (by a one-byte peek, which Asio tries at once and otherwise queues without a system call), and
+// for room to write while its output does not fit. One timer per loop wakes it at the
 // nearest deadline. Event streams belong to the loop that accepted them: every 100 ms it sends
 // each of its streams the latest sectors when they changed, after the answers of that round. Only
 // what has to wait on a listing refresh (GET /api/settori on an old listing) goes to a few
@@ -53,7 +54,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using Descrittore = asio::posix::stream_descriptor;
+using Descrittore = asio::ip::tcp::socket;
 
 constexpr auto LIMITE_TESTATA = 10s;  // a request's whole head, from its first byte
 constexpr auto INATTIVITA = 10s;      // a kept-alive connection with no request
@@ -170,7 +171,8 @@ struct Connessione {
     Descrittore presa;  // the socket, for its waits
     int attese = 0;     // waits whose handler has not run: c is freed after the last
     bool scartata = false;     // to be freed once `attese` is 0
-    bool attendeUscita = false;  // a wait for room to write is pending
+    bool attendeIngresso = false;  // a wait for input is pending
+    bool attendeUscita = false;    // a wait for room to write is pending
     Stato stato = Stato::testata;
     bool conByte = false;     // a byte of the next request has come (since `inizio`)
     bool chiudiDopo = false;  // close once the output is out
@@ -206,6 +208,7 @@ struct ConnessioneServer {
     int attese = 0;
     bool scartata = false;
     bool tolta = false;  // no longer the loop's: its waits only end
+    bool attendeIngresso = false;
     StatoServer stato = StatoServer::connessione;
     Connessione *cliente = nullptr;  // occupata: whose booking
     Orologio::time_point apertaEntro;
@@ -246,6 +249,7 @@ struct Loop {
     RichiestaHttp richiesta;
     std::string testata;
     char lettura[DIM_LETTURA];
+    char sbirciata = 0;  // where the waits for input peek
 };
 
 Connessione::Connessione(Loop *l) : loop(l), presa(l->io) {}
@@ -334,33 +338,44 @@ bool pendente(const Connessione *c) {
 
 void eventoCliente(Loop *l, Connessione *c, uint32_t eventi);
 
-void attendi(Connessione *c, asio::posix::descriptor_base::wait_type tipo);
-
-// The handler of one of c's waits: the event, then the next wait for input.
-void attesaCliente(Connessione *c, asio::posix::descriptor_base::wait_type tipo) {
-    const bool uscita = tipo == asio::posix::descriptor_base::wait_write;
-    if (uscita) c->attendeUscita = false;
+// The handler of one of c's waits: its event. The next wait is set by what the event does: for
+// input once a read found the socket empty (attendiIngresso), for room while output is pending.
+void attesaCliente(Connessione *c, bool uscita) {
+    if (uscita)
+        c->attendeUscita = false;
+    else
+        c->attendeIngresso = false;
     if (c->fd >= 0) {
         Loop *l = c->loop;
         riprendi(l);
         if (c->fd >= 0) eventoCliente(l, c, uscita ? SCRIVIBILE : LEGGIBILE);
-        // Input is always waited for; room to write only while output is pending (svuota, manda).
-        if (c->fd >= 0 && !uscita) attendi(c, tipo);
         richiediGiro(l);
     }
     attesaFinita(c);
 }
 
-void attendi(Connessione *c, asio::posix::descriptor_base::wait_type tipo) {
+// Input is waited for by peeking at one byte: Asio tries that at once and otherwise queues it on
+// the descriptor as it stands, where a plain wait would re-arm it in the kernel each time.
+template <typename T>
+void sbircia(T *c, void (*fatto)(T *, bool)) {
+    c->attendeIngresso = true;
     c->attese++;
-    c->presa.async_wait(tipo, [c, tipo](const boost::system::error_code &) { attesaCliente(c, tipo); });
+    c->presa.async_receive(asio::buffer(&c->loop->sbirciata, 1), asio::socket_base::message_peek,
+                           [c, fatto](const boost::system::error_code &, size_t) { fatto(c, false); });
+}
+
+// c's socket has no more input for now (or it is a stream's): a wait for more, when none is pending.
+void attendiIngresso(Connessione *c) {
+    if (c->attendeIngresso || c->fd < 0) return;
+    sbircia(c, attesaCliente);
 }
 
 // Output is pending and the socket takes no more: a wait for room, when none is pending.
 void attendiUscita(Connessione *c) {
     if (c->attendeUscita || c->fd < 0) return;
     c->attendeUscita = true;
-    attendi(c, asio::posix::descriptor_base::wait_write);
+    c->attese++;
+    c->presa.async_wait(asio::socket_base::wait_write, [c](const boost::system::error_code &) { attesaCliente(c, true); });
 }
 
 // Sends what is pending, as far as the socket takes it.
@@ -616,28 +631,30 @@ void aperturaFallita(Loop *l, const std::string &errore) {
 
 void eventoServer(Loop *l, ConnessioneServer *s, uint32_t eventi);
 
-void attendi(ConnessioneServer *s, asio::posix::descriptor_base::wait_type tipo) {
-    s->attese++;
-    s->presa.async_wait(tipo, [s, tipo](const boost::system::error_code &) {
-        if (!s->tolta) {
-            Loop *l = s->loop;
-            riprendi(l);
-            const bool uscita = tipo == asio::posix::descriptor_base::wait_write;
-            if (!s->tolta) eventoServer(l, s, uscita ? SCRIVIBILE : LEGGIBILE);
-            // Input is always waited for; room to write only while the connection is being made.
-            if (!s->tolta && !uscita) attendi(s, tipo);
-            richiediGiro(l);
-        }
-        attesaFinita(s);
-    });
+// The handler of one of s's waits; input is waited for again once the connection is made.
+void attesaServer(ConnessioneServer *s, bool uscita) {
+    if (!uscita) s->attendeIngresso = false;
+    if (!s->tolta) {
+        Loop *l = s->loop;
+        riprendi(l);
+        if (!s->tolta) eventoServer(l, s, uscita ? SCRIVIBILE : LEGGIBILE);
+        if (!s->tolta && s->stato != StatoServer::connessione && !s->attendeIngresso) sbircia(s, attesaServer);
+        richiediGiro(l);
+    }
+    attesaFinita(s);
 }
 
-// The connection s to the reactor, waiting for input (and, `inApertura`, for the connect's end).
+// The connection s to the reactor: waiting for the connect's end (`inApertura`), else for input.
 void registra(ConnessioneServer *s, bool inApertura) {
     boost::system::error_code e;
-    s->presa.assign(s->d.fd, e);
-    if (inApertura) attendi(s, asio::posix::descriptor_base::wait_write);
-    attendi(s, asio::posix::descriptor_base::wait_read);
+    s->presa.assign(asio::ip::tcp::v4(), s->d.fd, e);
+    s->presa.non_blocking(true, e);
+    if (!inApertura) {
+        sbircia(s, attesaServer);
+        return;
+    }
+    s->attese++;
+    s->presa.async_wait(asio::socket_base::wait_write, [s](const boost::system::error_code &) { attesaServer(s, true); });
 }
 
 // Whether the server closed fd, or (`oAltro`) sent anything at all: the reactor's wake-up says
@@ -960,12 +977,16 @@ void leggi(Loop *l, Connessione *c) {
             }
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            attendiIngresso(c);
+            break;
+        }
         if (r == 0)
             c->chiudiDopo = true;  // the peer sends no more: what is under way is still answered
         else
             c->rotta = true;
     }
+    if (c->stato == Stato::flusso) attendiIngresso(c);  // a stream's input is read and dropped
     if (c->stato == Stato::inServizio) return;
     if (c->rotta || (c->chiudiDopo && !pendente(c))) chiudi(l, c);
 }
@@ -977,7 +998,10 @@ void eventoCliente(Loop *l, Connessione *c, uint32_t eventi) {
                 const ssize_t r = recv(c->fd, l->lettura, sizeof l->lettura, 0);
                 if (r > 0) continue;
                 if (r < 0 && errno == EINTR) continue;
-                if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c->rotta = true;
+                if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    c->rotta = true;
+                else
+                    attendiIngresso(c);
                 break;
             }
         }
@@ -1041,8 +1065,9 @@ bool accetta(Loop *l) {
         l->tutte.push_back(c);
         connessioniAperte++;
         boost::system::error_code e;
-        c->presa.assign(fd, e);
-        attendi(c, asio::posix::descriptor_base::wait_read);
+        c->presa.assign(asio::ip::tcp::v4(), fd, e);
+        c->presa.non_blocking(true, e);
+        attendiIngresso(c);
     }
     return false;
 }
