@@ -18,7 +18,7 @@ CMAKE_FLAGS ?=
 FUZZ_BREVE   ?= 4
 SOAK_SECONDI ?= 300
 
-.PHONY: web test-browser uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-copertura soak format clean
+.PHONY: web test-browser uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-velocita fuzz-copertura soak format clean
 
 all: build
 
@@ -57,10 +57,15 @@ test-tsan:
 # libFuzzer targets, built with clang, ASan and UBSan, over in-memory transfers. test-fuzz replays
 # every stored corpus (fuzz/corpus/TARGET) and fuzzes each target FUZZ_BREVE seconds; fuzz runs
 # each to FUZZ_ESECUZIONI executions in fork mode over FUZZ_PROCESSI processes, prints one table
-# and merges what is new into the stored corpora; fuzz-copertura gives the line coverage of the
-# parsed modules over the stored corpora (fuzz/copertura.sh).
+# and merges what is new into the stored corpora; fuzz-velocita runs each alone in one process for
+# FUZZ_SECONDI seconds and prints its executions a second; fuzz-copertura gives the line and branch
+# coverage of the parsing modules over the stored corpora (fuzz/copertura.sh). FUZZ_BERSAGLI names
+# a subset of the targets, e.g. FUZZ_BERSAGLI="fuzzParola fuzzStampa".
 FUZZ_ESECUZIONI ?= 10000000
 FUZZ_PROCESSI   ?= $(JOBS)
+FUZZ_SECONDI    ?= 60
+FUZZ_BERSAGLI   ?=
+export FUZZ_BERSAGLI
 fuzz-build:
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSANITIZE=address,undefined -DCON_FUZZ=ON -DCON_TEST=OFF
@@ -71,6 +76,9 @@ test-fuzz: fuzz-build
 
 fuzz: fuzz-build
 	fuzz/fuzz.sh lungo $(FUZZ_ESECUZIONI) $(FUZZ_PROCESSI)
+
+fuzz-velocita: fuzz-build
+	fuzz/fuzz.sh velocita $(FUZZ_SECONDI)
 
 fuzz-copertura:
 	fuzz/copertura.sh $(JOBS)

@@ -485,6 +485,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     botteghino.sportello.alCambio = pubblica;
+    // The operator's terminal hears of a server gone and back, once each time.
+    botteghino.sportello.allaRaggiungibilita = [](bool raggiungibile, const std::string &motivo) {
+        if (raggiungibile) {
+            printf("botteghino: server delle prenotazioni di nuovo raggiungibile\n");
+        } else {
+            printf("botteghino: server delle prenotazioni non raggiungibile: %s\n", motivo.c_str());
+        }
+    };
     const int portaWeb = argc == 4 ? convertiPorta(argv[3]) : 8080;
     const long descrittori = alzaLimiteDescrittori();
     const unsigned int connessioni =

@@ -135,16 +135,15 @@ size_t invia(int fd, const void *dati, size_t n, Orologio::time_point scadenza) 
     return inviati;
 }
 
-// The free count in a listing's slot, or -1.
+}  // namespace
+
 int liberiNelloSlot(std::string_view elenco, size_t i) {
     const std::vector<SettoreVisto> v = settoriDellElenco(elenco.substr(i * DIM_SLOT, DIM_SLOT));
     return v.empty() ? -1 : v[0].postiLiberi;
 }
 
-// Keeps a listing received: whole when it is the first of a new connection, slot by slot where it
-// shows fewer free seats when it came with a reply. Tells whoever follows the sectors when they
-// changed. A listing equal to the kept one (most replies: nothing changed since the last) only
-// makes it fresh; otherwise only the slots that differ are read.
+// A listing equal to the kept one (most replies: nothing changed since the last) only makes it
+// fresh; otherwise only the slots that differ are read.
 void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
     bool cambiato = false;
     {
@@ -177,8 +176,10 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
     if (cambiato && s->alCambio) s->alCambio();
 }
 
+namespace {
+
 // A new connection that has read its first listing, or -1 with *errore set.
-int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
+int connessioneConElenco(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     const int fd = connetti(s, scadenza, errore);
     if (fd < 0) return -1;
     char elenco[DIM_ELENCO];
@@ -192,6 +193,16 @@ int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
         return -1;
     }
     conservaElenco(s, elenco, true);
+    return fd;
+}
+
+// As connessioneConElenco, telling whoever follows it when the server's reachability changed.
+int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
+    const int fd = connessioneConElenco(s, scadenza, errore);
+    const int ora = fd >= 0 ? 1 : -1, prima = s->raggiungibile.exchange(ora);
+    // The first success is no news: the server was never said to be unreachable.
+    if (prima != ora && (prima != 0 || ora < 0) && s->allaRaggiungibilita)
+        s->allaRaggiungibilita(fd >= 0, fd >= 0 ? std::string() : *errore);
     return fd;
 }
 

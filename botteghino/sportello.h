@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,11 @@ struct Sportello {
     sockaddr_in indirizzo{};                 // the booking server, set by preparaSportello
     std::chrono::milliseconds limite{2000};  // the longest any exchange may take
     std::function<void()> alCambio;          // called, with no lock held, when the sectors change
+    // Called, with no lock held, once when a connection to the server fails after it was reachable
+    // (or at the first try), with the system's reason, and once when one works again: one call per
+    // episode however many requests meet it.
+    std::function<void(bool raggiungibile, const std::string &motivo)> allaRaggiungibilita;
+    std::atomic<int> raggiungibile{0};  // 1 reachable, -1 not, 0 not tried yet
 
     std::mutex guardiaPool;
     std::vector<int> libere;  // guarded by guardiaPool: idle connections that have read their listing
@@ -88,6 +94,15 @@ struct Prenotata {
     std::string errore;                // when no reply came, the system's reason
     std::string elenco;                // the listing that came with the reply: it shows this booking
 };
+
+// The free count in slot `i` of `elenco` (DIM_ELENCO bytes), or -1 when the slot does not read.
+int liberiNelloSlot(std::string_view elenco, size_t i);
+
+// Keeps a listing received (`elenco`, DIM_ELENCO bytes): whole when it is the first of a new
+// connection (or nothing is kept yet), slot by slot where a slot that reads shows fewer free seats
+// than the kept one (or the kept one does not read) when it came with a reply. When the sectors it
+// shows change, moves s->versione on and calls s->alCambio with no lock held.
+void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione);
 
 // How many bytes of `dati` make a reply and the listing after it, or 0 while that is not known
 // yet: a reply runs to its NUL, the booked one on to DIM_RISPOSTA bytes, one with no NUL within

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "stadio/gestioneStadio.h"
 
@@ -16,3 +17,9 @@ enum TipoClient : int32_t {
 // zeroes it before the first call. A sector code of 0 afterwards means the client ends. The
 // interactive type reads standard input; its end counts as code 0.
 void prendiPrenotazione(int32_t tipoClient, Prenotazione *richiesta);
+
+// Reads one word (the characters up to the next white space) from `ingresso` and sets *valore to
+// the whole word converted as convertiIntero converts a text: however long the word, every
+// character of it is read and none is left for the next answer. Returns false when the input ends
+// or fails before a word begins.
+bool leggiParola(FILE *ingresso, int32_t *valore);
