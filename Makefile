@@ -28,9 +28,15 @@ configura:
 build: configura
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# Ctrl-C reaches the server, which stops; the recipe then ends with status 0, so that make does not
+# report the interrupt as a failure.
+PORTA_MOSTRATA = $(if $(filter 0,$(PORT)),PORTA,$(PORT))
 run: configura
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target server
-	$(BUILD)/bin/server $(PORT)
+	@echo "== Prenota da un terminale: $(BUILD)/bin/client 127.0.0.1 $(PORTA_MOSTRATA) 0$(if $(filter 0,$(PORT)), (PORTA: quella della riga «pronto sulla porta»))"
+	@echo "== Il botteghino nel browser: make web PORT=$(PORT) WEB_PORT=$(WEB_PORT) (server e botteghino insieme, al posto di questo)"
+	@echo "== Ctrl-C ferma il server"
+	@trap 'exit 0' INT; $(BUILD)/bin/server $(PORT)
 
 STADI = test-plain test-asan test-tsan test-fuzz test-verifica test-browser
 
@@ -89,13 +95,14 @@ test-browser: build
 	cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 	cd tests/browser && node botteghino.test.mjs $(CURDIR)/build/bin $(CURDIR)/build/botteghino.png
 
-# The booking server on PORT and the box office on WEB_PORT; Ctrl-C stops both.
+# The booking server on PORT and the box office on WEB_PORT, both built alone; either failing to
+# start stops both (status 1, with the reason); Ctrl-C stops both (strumenti/web.sh).
 WEB_PORT ?= 8080
-web: build
-	@trap 'trap - INT TERM EXIT; kill $$(jobs -p) 2>/dev/null' INT TERM EXIT; \
-	./build/bin/server $(PORT) & \
-	sleep 0.3; ./build/bin/botteghino 127.0.0.1 $(PORT) $(WEB_PORT) & \
-	wait
+web: configura
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target server botteghino
+	@echo "== Il botteghino: http://127.0.0.1:$(WEB_PORT)/ (la riga «botteghino: http://...» qui sotto dice quello aperto)"
+	@echo "== Ctrl-C ferma server e botteghino"
+	@strumenti/web.sh $(BUILD)/bin $(PORT) $(WEB_PORT)
 
 # The booking protocol's model, searched exhaustively by SPIN, with its mutants.
 verifica test-verifica:

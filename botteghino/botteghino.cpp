@@ -503,10 +503,6 @@ int main(int argc, char **argv) {
         printf("botteghino: epoll per i dialoghi con il server: %s\n", strerror(errno));
         return 1;
     }
-    for (int i = 0; i < LAVORATORI; i++) std::thread(lavoratore).detach();
-    std::thread(ricevitore).detach();
-    std::thread(aggiornatore).detach();
-
     // The loopback address only: the box office is not for other machines.
     sockaddr_in indirizzo{};
     indirizzo.sin_family = AF_INET;
@@ -526,6 +522,12 @@ int main(int argc, char **argv) {
         printf("botteghino: impossibile ascoltare su 127.0.0.1:%d: %s\n", portaWeb, strerror(errno));
         return 1;
     }
+    // The threads only once the engine listens: a start that fails returns with no thread waiting
+    // on the globals that exit destroys (a condition variable with waiters would hang the exit).
+    // Requests that come meanwhile wait in the queue for the workers.
+    for (int i = 0; i < LAVORATORI; i++) std::thread(lavoratore).detach();
+    std::thread(ricevitore).detach();
+    std::thread(aggiornatore).detach();
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     botteghino.portaWeb = info ? info->port : portaWeb;
     printf("botteghino: http://127.0.0.1:%d/ (server delle prenotazioni %s:%s)\n", botteghino.portaWeb.load(),
