@@ -1,6 +1,7 @@
 # Front door. `make run` builds the server alone and starts it (it needs only a compiler, CMake and
 # make); `make test` makes sure the Debian packages its stages need are there, then builds and runs
-# every test, plain, under AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
+# every test, plain, the whole tree with clang's thread-safety analysis, under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, the fuzz targets briefly, the model of the booking protocol and the browser
 # tests, and ends with one summary line.
 MAKEFLAGS += --no-print-directory
@@ -18,7 +19,7 @@ CMAKE_FLAGS ?=
 FUZZ_BREVE   ?= 4
 SOAK_SECONDI ?= 300
 
-.PHONY: web test-browser uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-velocita fuzz-copertura soak format clean
+.PHONY: web test-browser test-annotazioni uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-velocita fuzz-copertura soak format clean
 
 all: build
 
@@ -38,7 +39,7 @@ run: configura
 	@echo "== Ctrl-C ferma il server"
 	@trap 'exit 0' INT; $(BUILD)/bin/server $(PORT)
 
-STADI = test-plain test-asan test-tsan test-fuzz test-verifica test-browser
+STADI = test-plain test-annotazioni test-asan test-tsan test-fuzz test-verifica test-browser
 
 test:
 	@strumenti/dipendenze.sh
@@ -59,6 +60,11 @@ test-tsan:
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS) --target proveConcorrenza
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
+
+# The whole tree built with clang++ -Wthread-safety -Werror, which holds every lock contract written
+# in the code (comune/annotazioni.h), and the faults it must reject (tests/annotazioni/errate.cpp).
+test-annotazioni:
+	tests/annotazioni/verifica.sh build-annotazioni $(JOBS)
 
 # libFuzzer targets, built with clang, ASan and UBSan, over in-memory transfers. test-fuzz replays
 # every stored corpus (fuzz/corpus/TARGET) and fuzzes each target FUZZ_BREVE seconds; fuzz runs

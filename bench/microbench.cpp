@@ -27,10 +27,12 @@ BENCHMARK(BM_MutexSenzaContesa);
 void BM_PrenotaUnPosto(benchmark::State &stato) {
     stadioNuovo();
     Prenotazione r = {0, 1};
+    int32_t liberi = tabellaSettori[0].numeroFile * tabellaSettori[0].postiPerFila;
     for (auto _ : stato) {
-        if (settori[0].postiLiberi == 0) {
+        if (liberi-- == 0) {
             stato.PauseTiming();
             stadioNuovo();
+            liberi = tabellaSettori[0].numeroFile * tabellaSettori[0].postiPerFila - 1;
             stato.ResumeTiming();
         }
         benchmark::DoNotOptimize(prenotaPosti(&r, 1));

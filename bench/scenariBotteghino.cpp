@@ -105,7 +105,7 @@ void misuraSettori(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, con
                 const int porta = tocca ? i.botteghino.porta : nginx.porta;
                 (tocca ? b : n)
                     .push_back(
-                        guidaHttp(porta, c, richiestaHttp("GET", "/api/settori", porta), 200, o.secondi));
+                        guidaHttp(porta, c, richiestaHttp(porta, "GET", "/api/settori"), 200, o.secondi));
                 pausa(c >= 1000 ? 1.0 : 0.2);
             }
         }
@@ -138,7 +138,7 @@ void misuraPrenotazioni(const OpzioniBotteghino &o, const Impianto &i, Risultati
     if (!esatto({e})) p.errori++;
     long altriStati = 0, serviti = LONG_MAX;
     const std::string richiesta =
-        richiestaHttp("POST", "/api/prenotazioni", i.botteghino.porta, CORPO_UN_POSTO);
+        richiestaDellaPagina(i.botteghino.porta, "/api/prenotazioni", CORPO_UN_POSTO);
     for (int k = 0; k < o.ripetizioni; k++) {
         for (int turno = 0; turno < 2; turno++) {
             const bool tocca = (turno == 0) == (k % 2 == 0);  // true: through the API
@@ -179,7 +179,7 @@ void misuraPrenotazioni(const OpzioniBotteghino &o, const Impianto &i, Risultati
 
 struct Flusso {
     int socket = -1;
-    FlussoEventi corpo;
+    DecodificaEventi corpo;
     std::string ultimo;               // the last event's data
     std::atomic<bool> pronto{false};  // its first event is in
     std::atomic<bool> chiuso{false};
@@ -231,7 +231,7 @@ struct Molesti {
 };
 
 void molesta(int porta, Molesti *m, const std::atomic<bool> *stop) {
-    const std::string inizio = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) + "\r\nX-a: ";
+    const std::string inizio = testataSenzaFine(porta, "/", "X-a: ");
     for (int &s : m->lenti) {
         s = connetti(porta);
         if (s >= 0) send(s, inizio.data(), inizio.size(), MSG_NOSIGNAL);
@@ -290,20 +290,10 @@ long attendiPropagazione(Coro *coro, F prenota, double limite, Latenze *latenze)
 bool prenotaDalBotteghino(int porta) {
     const int s = connetti(porta);
     if (s < 0) return false;
-    const std::string r = richiestaHttp("POST", "/api/prenotazioni", porta, CORPO_UN_POSTO);
-    bool ok = inviaCompleto(s, r.data(), r.size()) == 0;
-    std::string risposta;
-    char b[16384];
-    while (ok && lunghezzaRisposta(risposta) == 0) {
-        const ssize_t n = recv(s, b, sizeof b, 0);
-        if (n <= 0)
-            ok = false;
-        else
-            risposta.append(b, static_cast<size_t>(n));
-    }
-    Testata t;
+    const bool ok =
+        scambia(s, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO, true)).stato == 201;
     close(s);
-    return ok && leggiTestata(risposta, &t) && t.stato == 201;
+    return ok;
 }
 
 void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, RisultatiBotteghino *r) {
@@ -312,23 +302,8 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
     const int porta = i.botteghino.porta;
     int stato = 0;
     {  // a stream never ends: its head alone tells whether there is one
-
-        const int s = connetti(porta);
-        const std::string q = richiestaHttp("GET", "/api/eventi", porta);
-        std::string t;
-        Testata testata;
-        if (s >= 0 && inviaCompleto(s, q.data(), q.size()) == 0) {
-            char b[4096];
-            for (int k = 0; k < 50 && !leggiTestata(t, &testata); k++) {
-                pollfd pf = {s, POLLIN, 0};
-                if (poll(&pf, 1, 100) <= 0) continue;
-                const ssize_t n = recv(s, b, sizeof b, 0);
-                if (n <= 0) break;
-                t.append(b, static_cast<size_t>(n));
-            }
-        }
-        if (s >= 0) close(s);
-        stato = testata.stato;
+        FlussoEventi prova;
+        if (prova.apri(porta)) stato = prova.attendiTestata(5);
     }
     if (stato != 200) {
         f.perche = "GET /api/eventi risponde " + std::to_string(stato);
@@ -339,7 +314,7 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
     Coro coro;
     const long primaKiB = memoriaResidenteKiB(i.botteghino.pid);
     progresso("apertura di " + std::to_string(o.flussi) + " flussi di eventi");
-    const std::string q = richiestaHttp("GET", "/api/eventi", porta);
+    const std::string q = richiestaHttp(porta, "GET", "/api/eventi");
     for (int k = 0; k < o.flussi; k++) {
         auto x = std::make_unique<Flusso>();
         x->socket = connetti(porta);
@@ -446,8 +421,9 @@ RisultatiBotteghino misuraBotteghino(const ProgrammiBotteghino &p, const Opzioni
     }
     if (o.settori || o.prenotazioni) {
         Impianto i = avviaImpianto(p, "bench");
-        int stato = 0;
-        const std::string json = prendi(i.botteghino.porta, "/api/settori", &stato);
+        const RispostaWeb settori = chiedi(i.botteghino.porta, "GET", "/api/settori");
+        const int stato = settori.stato;
+        const std::string &json = settori.corpo;
         if (stato != 200) {
             r.perche = "GET /api/settori risponde " + std::to_string(stato);
         } else {

@@ -143,11 +143,15 @@ SENZA_COPERTURA void verifica(Modello *m, const uint8_t *dati, size_t n, const F
     const std::string errori = verificaStadio();
     if (!errori.empty()) guasto(errori.c_str());
     for (int s = 0; s < NUM_SETTORI; s++) {
-        if (settori[s].postiLiberi != m->liberi[s]) guasto("posti liberi diversi dal modello");
-        for (int f = 0; f < settori[s].numeroFile; f++)
-            if (settori[s].file[f].postiLiberi != m->liberiFila[s][f] ||
-                settori[s].liberiPerFila[f] != m->liberiFila[s][f])
+        Settore &settore = settori[s];
+        if (liberiNelSettore(s) != m->liberi[s]) guasto("posti liberi diversi dal modello");
+        for (int f = 0; f < settore.numeroFile; f++) {
+            Fila &fila = settore.file[f];
+            Presa presaFila(&fila.mutex);  // row, then sector, as the booking rule takes them
+            Presa presaSettore(&settore.mutex);
+            if (fila.postiLiberi != m->liberiFila[s][f] || settore.liberiPerFila[f] != m->liberiFila[s][f])
                 guasto("fila diversa dal modello");
+        }
     }
 }
 

@@ -160,14 +160,20 @@ bool ProcessoInProva::avvia(const Avvio &avvio, Dove dove) {
         segnalaGuasto(dove, "ProcessoInProva gia' avviato (pid " + std::to_string(pid) + "): prima ferma()");
         return false;
     }
-    testo.clear();
+    {
+        Presa presa(&guardia);
+        testo.clear();
+    }
     Figlio f = avviaProgramma(avvio, dove);
     if (f.pid < 0) return false;
     if (f.ingresso >= 0) close(f.ingresso);
     pid = f.pid;
     uscita = f.uscita;
     errori = f.errori;
-    finito = uscita < 0 && errori < 0;
+    {
+        Presa presa(&guardia);
+        finito = uscita < 0 && errori < 0;
+    }
     lettore = std::thread([this] {
         int fd[2] = {uscita, errori};
         char buf[16384];
@@ -181,32 +187,33 @@ bool ProcessoInProva::avvia(const Avvio &avvio, Dove dove) {
                 if (p[i].revents == 0) continue;
                 ssize_t letti = read(p[i].fd, buf, sizeof buf);
                 if (letti < 0 && errno == EINTR) continue;
-                std::lock_guard<std::mutex> g(guardia);
+                Presa presa(&guardia);
                 if (letti <= 0) {
                     for (int &d : fd)
                         if (d == p[i].fd) d = -1;
                 } else {
                     testo.append(buf, static_cast<size_t>(letti));
                 }
-                cambiato.notify_all();
+                segnalaTutti(&cambiato);
             }
         }
-        std::lock_guard<std::mutex> g(guardia);
+        Presa presa(&guardia);
         finito = true;
-        cambiato.notify_all();
+        segnalaTutti(&cambiato);
     });
     return true;
 }
 
 bool ProcessoInProva::attendi(const std::string &frammento, int volte, int secondi) {
-    std::unique_lock<std::mutex> g(guardia);
-    return cambiato.wait_for(g, std::chrono::seconds(secondi), [&] {
-        return conta(testo, frammento) >= volte || finito;
-    }) && conta(testo, frammento) >= volte;
+    const timespec scadenza = scadenzaTra(secondi * 1000L);
+    Presa presa(&guardia);
+    while (conta(testo, frammento) < volte && !finito)
+        if (!attendiFino(&cambiato, &guardia, scadenza)) break;
+    return conta(testo, frammento) >= volte;
 }
 
 std::string ProcessoInProva::log() {
-    std::lock_guard<std::mutex> g(guardia);
+    Presa presa(&guardia);
     return testo;
 }
 

@@ -5,13 +5,12 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "comune/annotazioni.h"
 #include "provaLib/avvio.h"
 #include "provaLib/guasto.h"
 
@@ -44,10 +43,10 @@ struct ProcessoInProva {
     int uscita = -1;  // the pipes the collecting thread reads
     int errori = -1;
     std::thread lettore;
-    std::mutex guardia;
-    std::condition_variable cambiato;
-    std::string testo;
-    bool finito = false;  // every collected pipe has ended
+    Mutex guardia = {PTHREAD_MUTEX_INITIALIZER};
+    Condizione cambiato = {PTHREAD_COND_INITIALIZER};  // testo grew or finito was set
+    std::string testo GUARDED_BY(guardia);
+    bool finito GUARDED_BY(guardia) = false;  // every collected pipe has ended
 
     ~ProcessoInProva();
     // Starts argv; `prepara` runs in the child before exec (for instance to lower a limit). With a
@@ -60,8 +59,8 @@ struct ProcessoInProva {
     bool avvia(const Avvio &avvio, Dove dove = {});
     // Waits until `frammento` has appeared `volte` times in the output, at most `secondi`; false
     // when it has not (also when the output ended first).
-    bool attendi(const std::string &frammento, int volte = 1, int secondi = 30);
-    std::string log();
+    bool attendi(const std::string &frammento, int volte = 1, int secondi = 30) EXCLUDES(guardia);
+    std::string log() EXCLUDES(guardia);
     // Ends it (with `segnale` unless it already ended), waits for it and returns the exit status as
     // esegui does.
     int ferma(int segnale = 9);

@@ -60,3 +60,15 @@ std::string verificaStadio() {
     }
     return errori;
 }
+
+int32_t liberiNelSettore(int settore) {
+    Settore &s = settori[settore];
+    Presa presa(&s.mutex);
+    return s.postiLiberi;
+}
+
+bool postoOccupato(int settore, int fila, int posto) {
+    Fila &f = settori[settore].file[fila];
+    Presa presa(&f.mutex);
+    return f.posti[posto].occupato != 0;
+}

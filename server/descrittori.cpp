@@ -1,17 +1,18 @@
 #include "server/descrittori.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "comune/annotazioni.h"
 
 namespace {
 
 std::atomic<uint64_t> liberati{0};
 // Set while the listener waits, so that a closing dialogue takes the lock only then.
 std::atomic<bool> inAttesa{false};
-std::mutex guardia;
-std::condition_variable liberato;
+// Guards no field: the count is atomic. Holding it around the waiter's test and the notify keeps
+// the notify from falling between the two.
+Mutex guardia = {PTHREAD_MUTEX_INITIALIZER};
+Condizione liberato = {PTHREAD_COND_INITIALIZER};
 
 }  // namespace
 
@@ -20,8 +21,8 @@ void descrittoreLiberato() {
     // The count is raised before the flag is read, and the waiter sets the flag before it tests the
     // count under the lock: either it sees the new count, or this notify finds it waiting.
     if (inAttesa.load()) {
-        std::lock_guard<std::mutex> g(guardia);
-        liberato.notify_all();
+        Presa presa(&guardia);
+        segnalaTutti(&liberato);
     }
 }
 
@@ -31,10 +32,11 @@ uint64_t descrittoriLiberati() {
 
 void attendiDescrittoreLibero(uint64_t visti, int millisecondi) {
     inAttesa.store(true);
+    const timespec scadenza = scadenzaTra(millisecondi);
     {
-        std::unique_lock<std::mutex> l(guardia);
-        liberato.wait_for(l, std::chrono::milliseconds(millisecondi),
-                          [visti] { return liberati.load() != visti; });
+        Presa presa(&guardia);
+        while (liberati.load() == visti)
+            if (!attendiFino(&liberato, &guardia, scadenza)) break;
     }
     inAttesa.store(false);
 }

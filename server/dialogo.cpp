@@ -37,9 +37,9 @@ Risposta valuta(Prenotazione *richiesta, int32_t idClient, char *risposta) {
     richiesta->settore -= 1;
     Settore *s = &settori[richiesta->settore];
 
-    pthread_mutex_lock(&s->mutex);
+    blocca(&s->mutex);
     const bool troppi = richiesta->numPosti > s->postiLiberi || richiesta->numPosti < 0;
-    pthread_mutex_unlock(&s->mutex);
+    sblocca(&s->mutex);
     if (troppi) {
         registra("<SERVER-WARN> Il client %d ha specificato troppi posti\n", idClient);
         return rispondi(risposta, TESTO_TROPPI_POSTI, TipoRisposta::troppiPosti);

@@ -39,12 +39,12 @@ T *allocaVettore(int32_t quanti, int32_t settore) {
 
 // Books seats k..k+n-1 of `fila` and returns the sector's free count after the booking.
 // REQUIRES: fila->mutex held, and those seats free. Takes the sector lock inside the row lock.
-int32_t occupaBlocco(Settore *s, Fila *fila, int32_t k, int32_t n) {
+int32_t occupaBlocco(Settore *s, Fila *fila, int32_t k, int32_t n) REQUIRES(fila->mutex) EXCLUDES(s->mutex) {
     for (int32_t i = k; i < k + n; i++) {
         fila->posti[i].occupato = 1;
         fila->postiLiberi--;
     }
-    pthread_mutex_lock(&s->mutex);
+    blocca(&s->mutex);
     s->postiLiberi -= n;
     // The row's count, stable under its lock, joins the sector's in this one critical section.
     s->liberiPerFila[fila->numero] = static_cast<uint8_t>(fila->postiLiberi);
@@ -52,13 +52,13 @@ int32_t occupaBlocco(Settore *s, Fila *fila, int32_t k, int32_t n) {
     // Inside the sector lock, after the count: whoever reads the new version and then takes this
     // lock sees the new count.
     notaCambioConteggi();
-    pthread_mutex_unlock(&s->mutex);
+    sblocca(&s->mutex);
     return rimasti;
 }
 
 // Returns the first start of n adjacent free seats in `fila`, or -1.
 // REQUIRES: fila->mutex held.
-int32_t cercaBlocco(const Fila *fila, int32_t n) {
+int32_t cercaBlocco(const Fila *fila, int32_t n) REQUIRES(fila->mutex) {
     for (int32_t k = 0; k + n <= fila->postiFila; k++) {
         if (fila->posti[k].occupato) continue;
         int32_t liberi = 0;
@@ -101,7 +101,7 @@ void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, in
         fila->numero = r;
         fila->postiLiberi = postiPerFila;
         s->liberiPerFila[r] = static_cast<uint8_t>(postiPerFila);
-        pthread_mutex_init(&fila->mutex, nullptr);
+        inizializzaMutex(&fila->mutex);
     }
 }
 
@@ -117,7 +117,7 @@ void inizializzaStadio() {
         pthread_mutexattr_t attributi;
         pthread_mutexattr_init(&attributi);
         pthread_mutexattr_settype(&attributi, PTHREAD_MUTEX_ERRORCHECK);
-        pthread_mutex_init(&s->mutex, &attributi);
+        inizializzaMutex(&s->mutex, &attributi);
         pthread_mutexattr_destroy(&attributi);
     }
     registra("<SERVER-INFO> Stadio Inizializzato\n");
@@ -128,10 +128,10 @@ void stampaDescrizioneSettore(char *buffer, Settore *settore) {
     memcpy(file.etichetta, ETICHETTA_FILE, sizeof file.etichetta);
     file.numFile = static_cast<uint8_t>(settore->numeroFile);
     static_assert(sizeof file.liberiPerFila == sizeof settore->liberiPerFila);
-    pthread_mutex_lock(&settore->mutex);
+    blocca(&settore->mutex);
     const int32_t liberi = settore->postiLiberi;
     memcpy(file.liberiPerFila, settore->liberiPerFila, sizeof file.liberiPerFila);
-    pthread_mutex_unlock(&settore->mutex);
+    sblocca(&settore->mutex);
     // "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n", put together piece by piece:
     // every listing formats nine of these, and snprintf was the larger part of a round trip.
     char *p = buffer;
@@ -172,9 +172,9 @@ int prenotaPostiAssegnati(const Prenotazione *richiesta, int32_t idClient, Asseg
     // the scan, under each row's lock, alone decides.
     // Log lines are written after the locks are released, so a slow standard output never holds
     // up other bookings.
-    pthread_mutex_lock(&s->mutex);
+    blocca(&s->mutex);
     const bool pochi = s->postiLiberi < n;
-    pthread_mutex_unlock(&s->mutex);
+    sblocca(&s->mutex);
     if (pochi) {
         registra("<SERVER-INFO> Il client %i ha richiesto più posti di quelli disponibili nel settore %s\n",
                  idClient, s->nome);
@@ -183,7 +183,7 @@ int prenotaPostiAssegnati(const Prenotazione *richiesta, int32_t idClient, Asseg
 
     for (int32_t r = 0; r < s->numeroFile; r++) {
         Fila *fila = &s->file[r];
-        pthread_mutex_lock(&fila->mutex);
+        blocca(&fila->mutex);
         bool prenotato = false;
         int32_t rimasti = 0;
         // A row with too few free seats is passed over on its count alone.
@@ -195,7 +195,7 @@ int prenotaPostiAssegnati(const Prenotazione *richiesta, int32_t idClient, Asseg
                 if (assegnazione != nullptr) *assegnazione = {r, k, n};
             }
         }
-        pthread_mutex_unlock(&fila->mutex);
+        sblocca(&fila->mutex);
         if (prenotato) {
             registra("<SERVER-UPDATE> Posti disponibili nel settore %d: %d\n", indice, rimasti);
             return 1;

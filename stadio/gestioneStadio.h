@@ -11,9 +11,9 @@
 // held at a time, and no row lock is ever taken while a sector lock is held.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#include "comune/annotazioni.h"
 
 constexpr int NUM_SETTORI = 9;
 
@@ -31,15 +31,15 @@ static_assert(sizeof(Prenotazione) == 8, "a request is 8 bytes on the wire");
 
 struct Posto {
     int32_t numero;
-    int32_t occupato;  // 0 free, anything else taken. Guarded by the row mutex.
+    int32_t occupato;  // 0 free, anything else taken. Guarded by the row mutex (Fila::posti).
 };
 
 struct Fila {
     int32_t numero;
-    int32_t postiLiberi;  // Guarded by mutex.
+    int32_t postiLiberi GUARDED_BY(mutex);
     int32_t postiFila;
-    Posto *posti;
-    pthread_mutex_t mutex;
+    Posto *posti PT_GUARDED_BY(mutex);  // the seats' occupato flags are the row's
+    Mutex mutex;                        // default type
 };
 
 struct Settore {
@@ -47,15 +47,15 @@ struct Settore {
     char nome[64];
     int32_t numeroFile;
     Fila *file;
-    int32_t postiLiberi;  // Guarded by mutex.
+    int32_t postiLiberi GUARDED_BY(mutex);
     int32_t prezzo;
     // PTHREAD_MUTEX_ERRORCHECK. Every listing takes it, from every dialogue thread, so it has a
     // cache line of its own, apart from the fields that never change.
-    alignas(64) pthread_mutex_t mutex;
-    // Guarded by mutex: each row's postiLiberi as the booking rule last left it, row 0 first, 0 past
-    // numeroFile. Written in the same critical section as the sector's postiLiberi, so under the
-    // lock they always sum to it, and a reader needs no row lock to see the whole seat map.
-    uint8_t liberiPerFila[MASSIMO_FILE];
+    alignas(64) Mutex mutex;
+    // Each row's postiLiberi as the booking rule last left it, row 0 first, 0 past numeroFile.
+    // Written in the same critical section as the sector's postiLiberi, so under the lock they
+    // always sum to it, and a reader needs no row lock to see the whole seat map.
+    uint8_t liberiPerFila[MASSIMO_FILE] GUARDED_BY(mutex);
 };
 
 // Size of the buffer that stampaDescrizioneSettore writes into; the longest line is 79 characters.
@@ -95,16 +95,17 @@ inline constexpr const char *nomiSettori[NUM_SETTORI] = {
 // Builds all nine sectors with every seat free and prints "<SERVER-INFO> Stadio Inizializzato".
 // Call once per process, before any other function of this module. If memory for the rows and seats
 // cannot be obtained it prints one line and ends the process with status 1.
-void inizializzaStadio();
+void inizializzaStadio() NO_THREAD_SAFETY_ANALYSIS;
 
 // Sets price and row count of the sector with index `settore` and builds its rows and seats.
 // Called only by inizializzaStadio.
-void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila, int32_t prezzo);
+void creaFilePosti(int32_t settore, int32_t numeroFile, int32_t postiPerFila,
+                   int32_t prezzo) NO_THREAD_SAFETY_ANALYSIS;
 
 // Writes the sector's description line, ending in '\n', into `buffer` (DIM_DESCRIZIONE bytes),
 // NUL-terminated, and right after the NUL the sector's row record (RecordFile, comune/protocollo.h).
 // Free count and row counts are copied in one hold of the sector lock, which is the only lock taken.
-void stampaDescrizioneSettore(char *buffer, Settore *settore);
+void stampaDescrizioneSettore(char *buffer, Settore *settore) EXCLUDES(settore->mutex);
 
 // The stadium's version: it grows after every change of a sector's free count, and is read with
 // acquire order, so a listing built (under the sector locks) after reading version v shows every

@@ -20,10 +20,12 @@ conta() {
             ko=$((ko + BASH_REMATCH[1]))
             ok=$((ok + BASH_REMATCH[2] - BASH_REMATCH[1]))
         elif [[ $riga =~ ^==\ fuzz.*\ superato ]] || [[ $riga =~ ^configurazione.*errori\ 0$ ]] ||
-            [[ $riga =~ ^mutante.*:\ rilevato ]] || [[ $riga =~ ^prova\ browser.*:\ superata ]]; then
+            [[ $riga =~ ^mutante.*:\ rilevato ]] || [[ $riga =~ ^prova\ browser.*:\ superata ]] ||
+            [[ $riga =~ ^(compilazione|analisi|annotazioni).*:\ superata$ ]]; then
             ok=$((ok + 1))
         elif [[ $riga =~ ^==\ fuzz.*\ fallito ]] || [[ $riga =~ ^configurazione.*ERRORE ]] ||
-            [[ $riga =~ ^mutante.*NON\ rilevato ]] || [[ $riga =~ ^prova\ browser.*:\ fallita ]]; then
+            [[ $riga =~ ^mutante.*NON\ rilevato ]] || [[ $riga =~ ^prova\ browser.*:\ fallita ]] ||
+            [[ $riga =~ ^(compilazione|analisi|annotazioni).*:\ fallita ]]; then
             ko=$((ko + 1))
         fi
     done <"$log"
@@ -44,7 +46,7 @@ for stadio in "$@"; do
         echo "-- $nome: fallito ($log):"
         tests/riassunto.sh "$log"
     fi
-    riepilogo+=("$(printf '%-10s %5d passed, %d failed  (%d s)' "$nome" "$ok" "$ko" "$secondi")")
+    riepilogo+=("$(printf '%-11s %5d passed, %d failed  (%d s)' "$nome" "$ok" "$ko" "$secondi")")
     totaleOk=$((totaleOk + ok))
     totaleKo=$((totaleKo + ko))
 done

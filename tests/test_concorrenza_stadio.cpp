@@ -50,7 +50,7 @@ TEST(ConcorrenzaStadio, EsaurimentoConBlocchiCasuali) {
 
     EXPECT_FALSE(scorretto);
     EXPECT_EQ(prenotati.load(), 9850);
-    for (const Settore &s : settori) EXPECT_EQ(s.postiLiberi, 0) << s.nome;
+    for (int i = 0; i < NUM_SETTORI; i++) EXPECT_EQ(liberiNelSettore(i), 0) << settori[i].nome;
     EXPECT_EQ(verificaStadio(), "");
     // Every booking wrote its update line, and its sector's counts reached 0 exactly once each.
     for (int s = 0; s < NUM_SETTORI; s++) {
@@ -83,7 +83,7 @@ TEST(ConcorrenzaStadio, LUltimoBloccoVaAUnoSolo) {
     cattura.fine();
     EXPECT_EQ(vinti.load(), 1);
     EXPECT_EQ(persi.load(), 31);
-    EXPECT_EQ(settori[5].postiLiberi, 0);
+    EXPECT_EQ(liberiNelSettore(5), 0);
     EXPECT_EQ(verificaStadio(), "");
 }
 

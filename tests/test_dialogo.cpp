@@ -61,7 +61,7 @@ TEST_F(Dialogo, PrimoElencoEChiusuraSubito) {
     ASSERT_EQ(elenco.size(), DIM_ELENCO);
     for (int i = 0; i < NUM_SETTORI; i++) {
         std::string slot = elenco.substr(static_cast<size_t>(i) * 256, 256);
-        std::string riga = rigaAttesa(i, settori[i].postiLiberi);
+        std::string riga = rigaAttesa(i, liberiNelSettore(i));
         EXPECT_EQ(slot.substr(0, riga.size()), riga);
         EXPECT_EQ(slot[riga.size()], '\0');
     }
@@ -190,7 +190,7 @@ TEST_F(Dialogo, RichiestaTroncataEChiusura) {
     shutdown(noi, SHUT_WR);
     EXPECT_TRUE(chiusoDalPeer(noi));
     chiudiELeggiLog();
-    EXPECT_EQ(settori[5].postiLiberi, 400);  // nothing was booked from half a request
+    EXPECT_EQ(liberiNelSettore(5), 400);  // nothing was booked from half a request
 }
 
 TEST_F(Dialogo, RichiestaInPezzi) {
@@ -211,7 +211,7 @@ TEST_F(Dialogo, PeerChiusoPrimaDellaRisposta) {
     inviaRichiesta(noi, 6, 20);
     std::string scritto = chiudiELeggiLog();
     // The booking stands; the reply could not be sent and only this dialogue ended.
-    EXPECT_EQ(settori[5].postiLiberi, 380);
+    EXPECT_EQ(liberiNelSettore(5), 380);
     EXPECT_EQ(verificaStadio(), "");
     EXPECT_TRUE(conta(scritto, "<SERVER-ERR> Errore nella write alla socket (2) ") == 1 ||
                 conta(scritto, "ha prenotato 20 posti") == 1)

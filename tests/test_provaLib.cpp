@@ -18,6 +18,7 @@
 #include "provaLib/avvio.h"
 #include "provaLib/cattura.h"
 #include "provaLib/custode.h"
+#include "provaLib/http.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 
@@ -117,6 +118,87 @@ TEST(LibreriaPari, TentaGiroSenzaServer) {
     const Giro inviato = tentaGiro(c.a, 6, 20);  // the peer is gone: the send fails
     EXPECT_FALSE(inviato.tipo);
     EXPECT_NE(inviato.guasto.find("inviaRichiesta {6, 20}"), std::string::npos) << inviato.guasto;
+}
+
+// Answers as the HTTP peer frames them: by Content-Length or in chunks, incomplete until the last
+// byte, malformed when the bytes are no HTTP or a chunk is broken.
+TEST(LibreriaHttp, RisposteIntereIncompleteERotte) {
+    const std::string fissa = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\ncontent-length: 5\r\n\r\nciao!";
+    const std::string pezzi =
+        "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "3\r\nabc\r\na;x=1\r\n0123456789\r\n0\r\n\r\n";
+    const struct {
+        std::string dati;
+        size_t lunghezza;
+        int stato;
+        const char *corpo;
+        bool chiude;
+    } casi[] = {
+        {fissa, fissa.size(), 200, "ciao!", false},
+        {fissa + "HTTP/1.1 404", fissa.size(), 200, "ciao!", false},  // the next answer left alone
+        {fissa.substr(0, fissa.size() - 1), 0, 0, "", false},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 27, 204, "", false},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 38, 200, "", true},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", 62, 200, "", false},
+        {pezzi, pezzi.size(), 201, "abc0123456789", true},
+        {pezzi.substr(0, pezzi.size() - 2), 0, 0, "", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", SIZE_MAX, 0, "", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n", SIZE_MAX, 0, "", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", SIZE_MAX, 0, "",
+         false},
+        {"SSH-2.0\r\n\r\n", SIZE_MAX, 0, "", false},
+    };
+    for (const auto &c : casi) {
+        EXPECT_EQ(lunghezzaRisposta(c.dati), c.lunghezza) << c.dati;
+        size_t usati = 0;
+        const RispostaWeb r = leggiRispostaWeb(c.dati, &usati);
+        EXPECT_EQ(r.stato, c.stato) << c.dati;
+        EXPECT_EQ(r.corpo, c.corpo) << c.dati;
+        EXPECT_EQ(r.chiude, c.chiude) << c.dati;
+        if (r.stato != 0) {
+            EXPECT_EQ(usati, c.lunghezza) << c.dati;
+        }
+    }
+    EXPECT_EQ(leggiRispostaWeb(fissa).campi.at("content-type"), "text/plain");
+}
+
+// Requests: the Host the caller names or the loopback one, Content-Length on every POST.
+TEST(LibreriaHttp, RichiesteComeScritte) {
+    EXPECT_EQ(richiestaHttp(80, "GET", "/"), "GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n");
+    EXPECT_EQ(richiestaHttp(80, "POST", "/a", "", {"host: x"}, true),
+              "POST /a HTTP/1.1\r\nhost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(richiestaDellaPagina(8, "/p", "{}"),
+              "POST /p HTTP/1.1\r\nOrigin: http://127.0.0.1:8\r\nContent-Type: application/json\r\n"
+              "Host: 127.0.0.1:8\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(testataSenzaFine(80, "/", "X-a: "), "GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\nX-a: ");
+}
+
+// An event stream decoded however its bytes are cut: one at a time, or all at once.
+TEST(LibreriaHttp, EventiDaUnFlussoAPezziComunqueTagliato) {
+    const std::string flusso =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "f\r\ndata: {\"a\":1}\n\n\r\n"
+        "7\r\n: vivo\n\r\n"
+        "11\r\ndata: x\r\ndata: y\r\r\n2\r\n\n\n\r\n"
+        "e\r\ndata: ultimo\r\n\r\n";
+    const std::vector<std::string> attesi = {"{\"a\":1}", "x\ny"};
+    for (size_t passo : {size_t{1}, size_t{7}, flusso.size()}) {
+        DecodificaEventi d;
+        std::vector<std::string> eventi;
+        for (size_t p = 0; p < flusso.size(); p += passo) {
+            d.grezzo += flusso.substr(p, passo);
+            ASSERT_TRUE(decodificaEventi(&d, &eventi)) << passo;
+        }
+        EXPECT_EQ(d.stato, 200);
+        EXPECT_EQ(eventi, attesi) << passo;
+        d.grezzo += "1\r\n\n\r\n";  // the last event's end
+        ASSERT_TRUE(decodificaEventi(&d, &eventi));
+        EXPECT_EQ(eventi.back(), "ultimo") << passo;
+    }
+    DecodificaEventi rotto;
+    rotto.grezzo = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY";
+    std::vector<std::string> eventi;
+    EXPECT_FALSE(decodificaEventi(&rotto, &eventi));
 }
 
 TEST(LibreriaPari, RiservataRifiutaMaLaLasciaAChiUsaSO_REUSEADDR) {

@@ -46,7 +46,7 @@ class Stadio : public ::testing::Test {
     static void occupatiEsattamente(int settore, int fila, int da, int a) {
         const Fila &f = settori[settore].file[fila];
         for (int p = 0; p < f.postiFila; p++) {
-            EXPECT_EQ(f.posti[p].occupato != 0, p >= da && p < a)
+            EXPECT_EQ(postoOccupato(settore, fila, p), p >= da && p < a)
                 << "settore " << settore << " fila " << fila << " posto " << p;
         }
     }
@@ -63,9 +63,10 @@ TEST_F(Stadio, CostruzioneSegueLaTabella) {
         EXPECT_STREQ(nomiSettori[i], tabella[i].nome);
         EXPECT_EQ(s.numeroFile, tabella[i].file);
         EXPECT_EQ(s.prezzo, tabella[i].prezzo);
-        EXPECT_EQ(s.postiLiberi, tabella[i].file * tabella[i].postiFila);
+        EXPECT_EQ(liberiNelSettore(i), tabella[i].file * tabella[i].postiFila);
         for (int r = 0; r < s.numeroFile; r++) {
-            const Fila &f = s.file[r];
+            Fila &f = s.file[r];
+            Presa presa(&f.mutex);
             ASSERT_EQ(f.numero, r);
             ASSERT_EQ(f.postiFila, tabella[i].postiFila);
             ASSERT_EQ(f.postiLiberi, f.postiFila);
@@ -75,7 +76,7 @@ TEST_F(Stadio, CostruzioneSegueLaTabella) {
             }
         }
         file += s.numeroFile;
-        posti += s.postiLiberi;
+        posti += liberiNelSettore(i);
     }
     EXPECT_EQ(file, 310);
     EXPECT_EQ(posti, 9850);
@@ -83,14 +84,14 @@ TEST_F(Stadio, CostruzioneSegueLaTabella) {
 
 TEST_F(Stadio, IlMutexDelSettoreControllaGliErrori) {
     // An error-checking mutex refuses to be taken twice by one thread instead of deadlocking.
-    ASSERT_EQ(pthread_mutex_lock(&settori[0].mutex), 0);
-    EXPECT_EQ(pthread_mutex_lock(&settori[0].mutex), EDEADLK);
-    EXPECT_EQ(pthread_mutex_unlock(&settori[0].mutex), 0);
-    EXPECT_EQ(pthread_mutex_unlock(&settori[0].mutex), EPERM);
+    ASSERT_EQ(pthread_mutex_lock(&settori[0].mutex.nativo), 0);
+    EXPECT_EQ(pthread_mutex_lock(&settori[0].mutex.nativo), EDEADLK);
+    EXPECT_EQ(pthread_mutex_unlock(&settori[0].mutex.nativo), 0);
+    EXPECT_EQ(pthread_mutex_unlock(&settori[0].mutex.nativo), EPERM);
 }
 
 TEST_F(Stadio, DescrizioneDelSettore) {
-    for (int i = 0; i < NUM_SETTORI; i++) EXPECT_EQ(descrizione(i), rigaAttesa(i, settori[i].postiLiberi));
+    for (int i = 0; i < NUM_SETTORI; i++) EXPECT_EQ(descrizione(i), rigaAttesa(i, liberiNelSettore(i)));
     // The longest line: 79 characters with its newline.
     EXPECT_EQ(descrizione(4),
               "Codice: 5, Tribuna Monte Mario, posti liberi: 1750, prezzo: 90, posti fila: 35\n");
@@ -118,8 +119,8 @@ TEST_F(Stadio, EsaurimentoDellaTribunaDOnore) {
               "<SERVER-INFO> Il client 1 ha richiesto più posti di quelli disponibili nel settore Tribuna "
               "d'Onore\n");
     // The sector lock was left free: an error-checking mutex would refuse a second unlock.
-    EXPECT_EQ(pthread_mutex_trylock(&settori[5].mutex), 0);
-    pthread_mutex_unlock(&settori[5].mutex);
+    EXPECT_EQ(pthread_mutex_trylock(&settori[5].mutex.nativo), 0);
+    pthread_mutex_unlock(&settori[5].mutex.nativo);
     EXPECT_EQ(verificaStadio(), "");
 }
 
@@ -133,7 +134,7 @@ TEST_F(Stadio, BlocchiDiMisureDiverseNellaCurvaSud) {
     ASSERT_EQ(prenota(0, 16), 1);  // row 1 has only 15 left
     occupatiEsattamente(0, 2, 0, 16);
     occupatiEsattamente(0, 1, 0, 15);
-    EXPECT_EQ(settori[0].postiLiberi, 1050 - 61);
+    EXPECT_EQ(liberiNelSettore(0), 1050 - 61);
     EXPECT_EQ(scritto, "<SERVER-UPDATE> Posti disponibili nel settore 0: 989\n");
     EXPECT_EQ(verificaStadio(), "");
 }
@@ -163,7 +164,7 @@ TEST_F(Stadio, AssegnazioneDiOgniBlocco) {
 TEST_F(Stadio, BloccoPiuLungoDiOgniFila) {
     EXPECT_EQ(prenota(1, 200, 2), 0);
     EXPECT_EQ(scritto, "");
-    EXPECT_EQ(settori[1].postiLiberi, 900);
+    EXPECT_EQ(liberiNelSettore(1), 900);
     for (int r = 0; r < settori[1].numeroFile; r++) occupatiEsattamente(1, r, 0, 0);
 }
 
@@ -171,13 +172,13 @@ TEST_F(Stadio, EsattamenteIPostiLiberiDelSettore) {
     // Leave exactly 20 free seats in sector index 5, all in the last row: the sector check passes
     // (refusal needs strictly fewer) and the row whose count equals the request qualifies.
     for (int j = 0; j < 19; j++) ASSERT_EQ(prenota(5, 20), 1);
-    ASSERT_EQ(settori[5].postiLiberi, 20);
+    ASSERT_EQ(liberiNelSettore(5), 20);
     EXPECT_EQ(prenota(5, 20), 1);
     occupatiEsattamente(5, 19, 0, 20);
     // Spread over two rows the same count finds no block.
     ASSERT_EQ(prenota(0, 30), 1);
     for (int r = 1; r < 35; r++) ASSERT_EQ(prenota(0, r < 33 ? 30 : 20), 1);
-    ASSERT_EQ(settori[0].postiLiberi, 20);
+    ASSERT_EQ(liberiNelSettore(0), 20);
     EXPECT_EQ(prenota(0, 20), 0);
     EXPECT_EQ(scritto, "");
 }
@@ -187,7 +188,7 @@ TEST_F(Stadio, QuarantunoPostiNellaTribunaTevere) {
     EXPECT_EQ(scritto, "");
     for (int r = 0; r < 49; r++) ASSERT_EQ(prenota(3, 40), 1);
     ASSERT_EQ(prenota(3, 1), 1);
-    ASSERT_EQ(settori[3].postiLiberi, 39);
+    ASSERT_EQ(liberiNelSettore(3), 39);
     EXPECT_EQ(prenota(3, 41, 7), -1);
     EXPECT_EQ(scritto,
               "<SERVER-INFO> Il client 7 ha richiesto più posti di quelli disponibili nel settore Tribuna "
@@ -201,7 +202,7 @@ TEST_F(Stadio, ArgomentiFuoriDominioNonToccanoNulla) {
         EXPECT_EQ(scritto, "");
     }
     for (int i = 0; i < NUM_SETTORI; i++)
-        EXPECT_EQ(settori[i].postiLiberi, tabella[i].file * tabella[i].postiFila);
+        EXPECT_EQ(liberiNelSettore(i), tabella[i].file * tabella[i].postiFila);
     EXPECT_EQ(verificaStadio(), "");
 }
 

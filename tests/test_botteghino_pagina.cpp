@@ -1,0 +1,269 @@
+// The box office's page against a real server over real sockets: the page, its script and style
+// with the headers that keep other sites out, a crowd of idle, polling and slow connections that
+// does not delay it, the event stream that keeps it current, and the listing refresh its readers
+// share.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "botteghino/api.h"
+#include "botteghino/sportello.h"
+#include "comune/rete.h"
+#include "provaLib/pari.h"
+#include "provaLib/processi.h"
+#include "tests/provaBotteghino.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char CSP[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+// The page, its script and its style, each with the headers that keep other sites out.
+TEST_F(BotteghinoInProva, PaginaScriptEStileConLeIntestazioni) {
+    const struct {
+        const char *percorso, *tipo, *frammento;
+    } casi[] = {
+        {"/", "text/html; charset=utf-8", "<script src=\"/pagina.js\""},
+        {"/pagina.js", "text/javascript; charset=utf-8", "EventSource"},
+        {"/pagina.css", "text/css; charset=utf-8", ".biglietto"},
+        {"/api/settori", "application/json; charset=utf-8", "\"settori\""},
+    };
+    for (const auto &c : casi) {
+        RispostaWeb r = chiedi(web.porta, "GET", c.percorso);
+        ASSERT_EQ(r.stato, 200) << c.percorso;
+        EXPECT_EQ(r.campi["content-type"], c.tipo) << c.percorso;
+        EXPECT_EQ(r.campi["content-security-policy"], CSP) << c.percorso;
+        EXPECT_EQ(r.campi["x-content-type-options"], "nosniff") << c.percorso;
+        EXPECT_NE(r.corpo.find(c.frammento), std::string::npos) << c.percorso;
+    }
+    // Nothing inline for the CSP to forbid.
+    const std::string pagina = chiedi(web.porta, "GET", "/").corpo;
+    EXPECT_EQ(pagina.find("<script>"), std::string::npos);
+    EXPECT_EQ(pagina.find("<style"), std::string::npos);
+    EXPECT_EQ(pagina.find("style=\""), std::string::npos);
+    EXPECT_EQ(chiedi(web.porta, "GET", "/altro").stato, 404);
+    EXPECT_EQ(chiedi(web.porta, "POST", "/api/settori", "{}", {"Content-Type: application/json"}).stato, 405);
+}
+
+// ---- the crowd ----
+
+// Opens `n` connections to the box office; each has sent `richiesta` (if any) and read its answer.
+std::vector<int> apriConnessioni(int porta, int n, const std::string &richiesta) {
+    std::vector<int> v;
+    for (int i = 0; i < n; i++) {
+        const int s = connetti(porta);
+        if (s < 0) break;
+        v.push_back(s);
+        if (richiesta.empty()) continue;
+        inviaCompleto(s, richiesta.data(), richiesta.size());
+        riceviRisposta(s);
+    }
+    return v;
+}
+
+// 200 pages polling on kept-alive connections and 200 idle connections: one more page is served.
+TEST_F(BotteghinoInProva, UnaPaginaInPiuDellaFolla) {
+    const std::string domanda = richiestaHttp(web.porta, "GET", "/api/settori");
+    std::vector<int> sondaggi = apriConnessioni(web.porta, 200, domanda);
+    std::vector<int> ferme = apriConnessioni(web.porta, 200, "");
+    ASSERT_EQ(sondaggi.size(), 200u);
+    ASSERT_EQ(ferme.size(), 200u);
+    std::atomic<bool> basta{false};
+    std::atomic<int> servite{0};
+    std::thread carico([&] {
+        while (!basta) {
+            for (int s : sondaggi) {
+                if (inviaCompleto(s, domanda.data(), domanda.size()) < 0) continue;
+                if (riceviRisposta(s).stato == 200) servite++;
+                if (basta) break;
+            }
+        }
+    });
+    // A round of all 200 first, so that the page comes while they poll.
+    for (int i = 0; i < 3000 && servite < 200; i++) std::this_thread::sleep_for(10ms);
+    const RispostaWeb pagina = chiedi(web.porta, "GET", "/");
+    const RispostaWeb settori = chiedi(web.porta, "GET", "/api/settori");
+    basta = true;
+    carico.join();
+    EXPECT_EQ(pagina.stato, 200);
+    EXPECT_NE(pagina.corpo.find("id=\"mappa\""), std::string::npos);
+    EXPECT_EQ(settori.stato, 200);
+    EXPECT_GE(servite, 200);
+    for (int s : sondaggi) close(s);
+    for (int s : ferme) close(s);
+}
+
+// Slow clients that send their header a byte at a time do not keep the page from others.
+TEST_F(BotteghinoInProva, ConnessioniLenteNonRitardanoLaPagina) {
+    std::vector<int> lente = apriConnessioni(web.porta, 100, "");
+    ASSERT_EQ(lente.size(), 100u);
+    const std::string inizio = testataSenzaFine(web.porta, "/", "X-Lento: ");
+    std::atomic<bool> basta{false};
+    std::thread goccia([&] {
+        for (size_t i = 0; !basta; i++) {
+            for (int s : lente) send(s, i < inizio.size() ? &inizio[i] : "a", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 5; i++) {
+        const RispostaWeb pagina = chiedi(web.porta, "GET", "/");
+        EXPECT_EQ(pagina.stato, 200);
+    }
+    basta = true;
+    goccia.join();
+    for (int s : lente) close(s);
+}
+
+// A connection that sends nothing, one whose header never ends and one whose body trickles in a
+// byte every two seconds are all closed by the box office (idle 10 s, body whole 10 s after the
+// header), and the trickled booking is never made.
+TEST_F(BotteghinoInProva, ConnessioniFermeOLenteChiuse) {
+    const int ferma = connetti(web.porta), testa = connetti(web.porta), corpo = connetti(web.porta);
+    ASSERT_GE(ferma, 0);
+    ASSERT_GE(testa, 0);
+    ASSERT_GE(corpo, 0);
+    const std::string inizio = testataSenzaFine(web.porta, "/");
+    inviaCompleto(testa, inizio.data(), inizio.size());
+    const std::string prenotazione =
+        richiestaHttp(web.porta, "POST", "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}",
+                      {"Content-Type: application/json"}, true);
+    const size_t finecampi = prenotazione.find("\r\n\r\n") + 4;
+    inviaCompleto(corpo, prenotazione.data(), finecampi);
+    std::atomic<bool> chiusa{false};
+    std::thread goccia([&] {
+        for (size_t i = finecampi; i < prenotazione.size() && !chiusa; i++) {
+            for (int k = 0; k < 20 && !chiusa; k++) std::this_thread::sleep_for(100ms);
+            if (send(corpo, &prenotazione[i], 1, MSG_NOSIGNAL) < 0) break;
+        }
+    });
+    EXPECT_TRUE(chiusoDalPeer(ferma, 60));
+    EXPECT_TRUE(chiusoDalPeer(testa, 60));
+    const std::string risposta = riceviFinche(
+        corpo, [](const std::string &) { return false; }, 60);
+    chiusa = true;
+    goccia.join();
+    EXPECT_EQ(risposta, "");  // closed with no answer
+    for (int s : {ferma, testa, corpo}) close(s);
+    EXPECT_EQ(prenotazioniNelLog(), 0);
+    EXPECT_EQ(liberiIn(chiedi(web.porta, "GET", "/api/settori"), 6), 400);
+}
+
+// ---- the event stream ----
+
+int liberiNellEvento(const std::string &evento, int codice) {
+    const json j = json::parse(evento, nullptr, false);
+    if (!j.is_object()) return -1;
+    const json s = settoreIn(j["settori"], codice);
+    return s.is_object() ? s["postiLiberi"].get<int>() : -1;
+}
+
+// Waits for an event in which sector `codice` shows `liberi` free seats.
+bool attendiLiberi(FlussoEventi *f, int codice, int liberi, int secondi = 10) {
+    const auto fine = Orologio::now() + std::chrono::seconds(secondi);
+    while (Orologio::now() < fine) {
+        const std::string e = f->prossimo(1);
+        if (!e.empty() && liberiNellEvento(e, codice) == liberi) return true;
+    }
+    return false;
+}
+
+TEST_F(BotteghinoInProva, FlussoDiEventi) {
+    FlussoEventi a, b;
+    ASSERT_TRUE(a.apri(web.porta));
+    ASSERT_TRUE(b.apri(web.porta));
+    const std::string primo = a.prossimo();
+    ASSERT_FALSE(primo.empty()) << a.testata();
+    EXPECT_NE(a.testata().find("Content-Type: text/event-stream"), std::string::npos) << a.testata();
+    EXPECT_NE(a.testata().find("Content-Security-Policy: "), std::string::npos);
+    EXPECT_EQ(primo, chiedi(web.porta, "GET", "/api/settori").corpo);  // the same JSON
+    EXPECT_EQ(liberiNellEvento(primo, 6), 400);
+    EXPECT_FALSE(b.prossimo().empty());
+    // A booking through the box office reaches both streams from its reply's own listing.
+    ASSERT_EQ(prenota("{\"settore\": 6, \"posti\": 4}").stato, 201);
+    EXPECT_TRUE(attendiLiberi(&a, 6, 396));
+    EXPECT_TRUE(attendiLiberi(&b, 6, 396));
+    // A terminal client's booking (the fixed client takes 20 seats in sector 6) comes from the
+    // shared refresh.
+    EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(server.porta), "1"});
+    ASSERT_EQ(e.stato, 0) << e.uscita;
+    EXPECT_TRUE(attendiLiberi(&a, 6, 376)) << a.tutti();
+    EXPECT_TRUE(attendiLiberi(&b, 6, 376));
+    // The in-process router gives the same event.
+    Botteghino locale;
+    std::string errore;
+    ASSERT_TRUE(
+        preparaSportello(&locale.sportello, "127.0.0.1", static_cast<uint16_t>(server.porta), &errore));
+    locale.portaWeb = 1;
+    const RispostaHttp r = rispondiA(&locale, {"GET", "/api/eventi", "127.0.0.1:1", "", "", ""});
+    EXPECT_EQ(r.stato, 200);
+    EXPECT_EQ(r.tipo, "text/event-stream");
+    EXPECT_EQ(liberiNellEvento(r.corpo.substr(6), 6), 376);
+    chiudiSportello(&locale.sportello);
+}
+
+// While streams are open the box office refreshes the listing (at most four dialogues a second);
+// once their peers have gone it stops asking.
+TEST_F(BotteghinoInProva, FlussiChiusiNessunDialogo) {
+    {
+        FlussoEventi a, b, c;
+        for (FlussoEventi *f : {&a, &b, &c}) {
+            ASSERT_TRUE(f->apri(web.porta));
+            ASSERT_FALSE(f->prossimo().empty());
+        }
+        const int prima = connessioniNelLog();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_GT(connessioniNelLog(), prima);  // refreshes while the streams are open
+    }
+    // Closed: within a few seconds a whole second passes with no dialogue, and then another.
+    int ultimo = connessioniNelLog();
+    bool quieto = false;
+    for (int i = 0; i < 20 && !quieto; i++) {
+        std::this_thread::sleep_for(1s);
+        const int ora = connessioniNelLog();
+        quieto = ora == ultimo;
+        ultimo = ora;
+    }
+    ASSERT_TRUE(quieto) << server.processo.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(connessioniNelLog(), ultimo);
+}
+
+// Ten requests at once on a stale listing share one dialogue with the server; with no page or
+// stream open the box office asks nothing.
+TEST_F(BotteghinoInProva, AggiornamentoCondiviso) {
+    ASSERT_EQ(chiedi(web.porta, "GET", "/api/settori").stato, 200);
+    std::this_thread::sleep_for(ETA_MASSIMA_ELENCO + 200ms);
+    const int prima = connessioniNelLog();
+    // All ten connected and their requests written but the last byte, then the last bytes at once.
+    const std::string domanda = richiestaHttp(web.porta, "GET", "/api/settori", "", {}, true);
+    std::vector<int> connessioni = apriConnessioni(web.porta, 10, "");
+    ASSERT_EQ(connessioni.size(), 10u);
+    for (int s : connessioni) inviaCompleto(s, domanda.data(), domanda.size() - 1);
+    std::this_thread::sleep_for(100ms);
+    for (int s : connessioni) inviaCompleto(s, &domanda.back(), 1);
+    for (int s : connessioni) {
+        const RispostaWeb r = riceviRisposta(s);
+        EXPECT_EQ(r.stato, 200);
+        EXPECT_EQ(liberiIn(r, 6), 400);
+        close(s);
+    }
+    // Give a late dialogue the time to show in the log, then count.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(connessioniNelLog() - prima, 1) << server.processo.log();
+    const int dopo = connessioniNelLog();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(connessioniNelLog(), dopo);
+}
+
+}  // namespace
