@@ -9,29 +9,6 @@
 
 namespace {
 
-bool spazio(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-}  // namespace
-
-bool leggiParola(FILE *ingresso, int32_t *valore) {
-    int c;
-    do {
-        c = getc(ingresso);
-    } while (c != EOF && spazio(c));
-    if (c == EOF) return false;
-    LetturaIntero lettura;
-    while (c != EOF && !spazio(c)) {
-        aggiungiCarattere(&lettura, static_cast<char>(c));
-        c = getc(ingresso);
-    }
-    *valore = valoreLetto(lettura);
-    return true;
-}
-
-namespace {
-
 void chiediInterattivo(Prenotazione *richiesta) {
     printf("<CLIENT %d - INPUT> Inserire il codice del settore:\n", getpid());
     if (!leggiParola(stdin, &richiesta->settore)) richiesta->settore = 0;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "stadio/gestioneStadio.h"
 
@@ -18,8 +17,3 @@ enum TipoClient : int32_t {
 // interactive type reads standard input; its end counts as code 0.
 void prendiPrenotazione(int32_t tipoClient, Prenotazione *richiesta);
 
-// Reads one word (the characters up to the next white space) from `ingresso` and sets *valore to
-// the whole word converted as convertiIntero converts a text: however long the word, every
-// character of it is read and none is left for the next answer. Returns false when the input ends
-// or fails before a word begins.
-bool leggiParola(FILE *ingresso, int32_t *valore);

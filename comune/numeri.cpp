@@ -3,8 +3,14 @@
 #include <limits>
 
 namespace {
+
 constexpr int64_t MINIMO = std::numeric_limits<int32_t>::min();
+
+bool spazio(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+}  // namespace
 
 void aggiungiCarattere(LetturaIntero *l, char c) {
     if (l->fase == LetturaIntero::fine) return;
@@ -31,10 +37,25 @@ int32_t valoreLetto(const LetturaIntero &l) {
 
 int32_t convertiIntero(const char *testo) {
     const char *p = testo;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    while (spazio(*p)) p++;
     LetturaIntero l;
     for (; *p != '\0' && l.fase != LetturaIntero::fine; p++) aggiungiCarattere(&l, *p);
     return valoreLetto(l);
+}
+
+bool leggiParola(FILE *ingresso, int32_t *valore) {
+    int c;
+    do {
+        c = getc(ingresso);
+    } while (c != EOF && spazio(c));
+    if (c == EOF) return false;
+    LetturaIntero lettura;
+    while (c != EOF && !spazio(c)) {
+        aggiungiCarattere(&lettura, static_cast<char>(c));
+        c = getc(ingresso);
+    }
+    *valore = valoreLetto(lettura);
+    return true;
 }
 
 uint16_t convertiPorta(const char *testo) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/strategie.h"
+#include "comune/numeri.h"
 #include "fuzz/fuzz.h"
 
 namespace {
