@@ -13,7 +13,8 @@
 #                                build-fuzz/reperti/TARGET/.
 #   fuzz/fuzz.sh velocita SECONDS each target alone in one process for SECONDS over its stored
 #                                corpus, one after the other; then one table of executions a
-#                                second on one core. Nothing is merged.
+#                                second on one core and per second of processor time, and the
+#                                share of the core the process got. Nothing is merged.
 #
 # FUZZ_BERSAGLI, when set, names the targets to run (space-separated) instead of all of them.
 set -uo pipefail
@@ -133,25 +134,29 @@ lungo() {
     [ "$totale" -eq 0 ]
 }
 
-# Each target alone for $1 seconds in one process over a copy of its stored corpus (the runs
-# its loading included, as libFuzzer counts them).
+# Each target alone for $1 seconds in one process over a copy of its stored corpus (its loading
+# included, as libFuzzer counts them): executions a second of the run's time, and a second of the
+# processor time it got (user and system), which a loaded machine changes far less.
 velocita() {
     local secondi=$1 tabella=()
     mkdir -p build-fuzz/velocita
     for b in "${BERSAGLI[@]}"; do
-        local log=build-fuzz/velocita/$b.log copia=build-fuzz/velocita/$b.corpus
+        local log=build-fuzz/velocita/$b.log copia=build-fuzz/velocita/$b.corpus tempi=build-fuzz/velocita/$b.tempi
         rm -rf "$copia" && mkdir -p "$copia" && cp -r "fuzz/corpus/$b/." "$copia/"
         # shellcheck disable=SC2046
-        "$BIN/$b" $(opzioni "$b") -max_total_time="$secondi" -print_final_stats=1 \
-            -artifact_prefix="build-fuzz/velocita/$b-" "$copia" >"$log" 2>&1
-        local esecuzioni tempo
+        /usr/bin/time -f '%e %U %S' -o "$tempi" "$BIN/$b" $(opzioni "$b") -max_total_time="$secondi" \
+            -print_final_stats=1 -artifact_prefix="build-fuzz/velocita/$b-" "$copia" >"$log" 2>&1
+        local esecuzioni reale utente sistema
         esecuzioni=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-        tempo=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-        tabella+=("$(printf '%-16s %12s %12s' "$b" "${esecuzioni:-0}" "${tempo:-0}")")
-        echo "== $b: ${tempo:-0} esecuzioni/s"
+        read -r reale utente sistema <"$tempi"
+        local alSecondo perCpu
+        alSecondo=$(awk -v e="${esecuzioni:-0}" -v t="$reale" 'BEGIN { printf "%d", (t > 0 ? e / t : 0) }')
+        perCpu=$(awk -v e="${esecuzioni:-0}" -v u="$utente" -v s="$sistema" 'BEGIN { printf "%d", (u + s > 0 ? e / (u + s) : 0) }')
+        tabella+=("$(printf '%-16s %12s %12s %14s %6s' "$b" "${esecuzioni:-0}" "$alSecondo" "$perCpu" "$(awk -v r="$reale" -v u="$utente" -v s="$sistema" 'BEGIN { printf "%.0f %%", 100 * (u + s) / r }')")")
+        echo "== $b: $alSecondo esecuzioni/s, $perCpu per secondo di processore"
     done
     echo
-    printf '%-16s %12s %12s\n' bersaglio esecuzioni "esecuzioni/s"
+    printf '%-16s %12s %12s %14s %6s\n' bersaglio esecuzioni "esecuzioni/s" "per s di cpu" cpu
     for riga in "${tabella[@]}"; do echo "$riga"; done
 }
 

@@ -8,7 +8,7 @@
 // kept one replaces it only when it reads and shows fewer free seats than the kept one, or the
 // kept one does not read. liberiNelloSlot is the count of the slot read alone; the kept sectors are
 // those of the kept listing, and equal the kept slots read one by one; the version moves on by one
-// exactly when the kept sectors changed, and the change callback runs exactly then; with a reply,
+// exactly when the kept sectors changed, and the change callback, when set, runs exactly then; with a reply,
 // no kept slot that reads shows more free seats afterwards.
 #include <cstdint>
 #include <string>
@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     Lettore l{dati, dati + n};
     Sportello s;
     uint64_t chiamate = 0;
-    s.alCambio = [&] { chiamate++; };
+    // The first byte's top bit leaves the callback unset, as in a box office nobody follows.
+    const bool conAvviso = n == 0 || (dati[0] & 0x80) == 0;
+    if (conAvviso) s.alCambio = [&] { chiamate++; };
     std::string modello;
     // At most four listings: every way a slot is kept or replaced shows within three.
     for (int k = 0; k < 4 && l.p < l.fine; k++) {
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         if (s.settori != slotPerSlot(s.elenco)) guasto("settori dell'elenco diversi dagli slot letti uno a uno");
         const bool cambiati = s.settori != prima;
         if (s.versione != versione + (cambiati ? 1 : 0)) guasto("versione mossa senza un cambio, o ferma a un cambio");
-        if (chiamate != chiamatePrima + (cambiati ? 1 : 0)) guasto("alCambio chiamato senza un cambio, o mancato");
+        if (chiamate != chiamatePrima + (cambiati && conAvviso ? 1 : 0)) guasto("alCambio chiamato senza un cambio, o mancato");
         if (!nuova && !precedente.empty())
             for (size_t i = 0; i < NUM_SETTORI; i++) {
                 const int c = liberiNelloSlot(precedente, i);
