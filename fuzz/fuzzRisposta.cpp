@@ -67,8 +67,10 @@ SENZA_COPERTURA std::string flusso(Lettore *l) {
         // The booked reply runs to DIM_RISPOSTA bytes: zeros, or the input's bytes.
         while (f.size() < DIM_RISPOSTA) f.push_back(forma & 8 ? static_cast<char>(l->byte()) : '\0');
     }
-    // The rest: the input's bytes (the listing, or a reply of its own), up to the longest message.
+    // The rest: the input's bytes (the listing, or a reply of its own), up to the longest message,
+    // and then zeros when the shape's bit 16 asks for a stream of the longest message's length.
     while (f.size() < MASSIMO && l->p < l->fine) f.push_back(static_cast<char>(*l->p++));
+    if (forma & 16) f.resize(MASSIMO, '\0');
     if (f.size() > MASSIMO) f.resize(MASSIMO);
     return f;
 }
