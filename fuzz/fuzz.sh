@@ -30,7 +30,7 @@ LAVORO=build-fuzz/lavoro
 # a reply and a listing, and the framing a byte of receive size, then as much; the listings' merge
 # meets every way a slot is kept or replaced within three listings (the target reads four); a
 # typed word past 64 characters and a text past 256 bytes (the longest the client prints at once)
-# reach nothing new.
+# reach nothing new; a connection's bytes need a head past 8,192 bytes to meet its refusal.
 massimo() {
     case $1 in
         fuzzDialogo) echo 512 ;;
@@ -45,6 +45,7 @@ massimo() {
         fuzzConserva) echo 1024 ;;
         fuzzParola) echo 512 ;;
         fuzzStampa) echo 512 ;;
+        fuzzIngresso) echo 9000 ;;
         *) echo 4096 ;;
     esac
 }
