@@ -147,8 +147,13 @@ Avviato avvia(const std::vector<std::string> &argv, Uscita uscita, const std::st
             testo.append(b, static_cast<size_t>(n));
             a.porta = portaLetta(testo);
         }
-        if (a.porta != 0) a.lettore = lancia({"/bin/cat"}, disposizione.lettore, tubo[0], nulla, file);
-        close(tubo[0]);
+        if (a.porta != 0 && uscita == Uscita::tubo)
+            a.lettore = lancia({"/bin/cat"}, disposizione.lettore, tubo[0], nulla, file);
+        if (uscita == Uscita::tuboFermo) {
+            a.tuboFermo = tubo[0];
+        } else {
+            close(tubo[0]);
+        }
     }
     close(file);
     close(nulla);
@@ -171,7 +176,8 @@ void ferma(Avviato *a) {
         kill(a->lettore, SIGKILL);
         waitpid(a->lettore, nullptr, 0);
     }
-    a->pid = a->lettore = -1;
+    if (a->tuboFermo >= 0) close(a->tuboFermo);
+    a->pid = a->lettore = a->tuboFermo = -1;
 }
 
 void pausa(double secondi) {

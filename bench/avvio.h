@@ -21,22 +21,26 @@ int coreDisponibili();
 // generator on the others; with `conLettore`, the last core kept for the reader of a log pipe.
 void disponi(bool isolato, bool conLettore);
 
-enum class Uscita { file, tubo };
+// A file; a pipe read by `cat` on the reader's core; a pipe nobody reads (a stalled reader).
+enum class Uscita { file, tubo, tuboFermo };
 
 struct Avviato {
     pid_t pid = -1;
     pid_t lettore = -1;  // `cat`, when standard output is a pipe
+    int tuboFermo = -1;  // the unread end, with Uscita::tuboFermo
     int porta = 0;
     std::string log;  // the file that receives its output (with a pipe, its standard error only)
 };
 
 // Starts `argv` (argv[0] a path, the port argument included) with standard output to `log`
-// (Uscita::file) or to a pipe read by `cat` into /dev/null, and reads the port off the ready line
+// (Uscita::file), to a pipe read by `cat` into /dev/null, or to a pipe read no further than the
+// ready line (Uscita::tuboFermo), and reads the port off the ready line
 // ("pronto sulla porta N", or the box office's "http://127.0.0.1:N/"). Ends the bench with a
 // message if the program does not get ready within 30 s.
 Avviato avvia(const std::vector<std::string> &argv, Uscita uscita, const std::string &log);
 
-// SIGTERM, as an operator stops it (so its log is complete); SIGKILL after 10 s. Then its reader.
+// SIGTERM, as an operator stops it (so its log is complete); SIGKILL after 10 s. Then its reader,
+// or the unread pipe.
 void ferma(Avviato *a);
 
 void pausa(double secondi);

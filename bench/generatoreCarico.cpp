@@ -4,17 +4,22 @@
 //   generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...]
 //                    [--scenari NOME,...] [--server-prima PERCORSO] [--flussi N]
 //                    [--server PERCORSO] [--botteghino PERCORSO] [--nginx PERCORSO]
-//                    [--json FILE] [--svg FILE] [--cartella DIR] [--solo C [--contro nullo|riga|prima]]
+//                    [--json FILE] [--svg FILE] [--cartella DIR] [--solo C [--contro nullo|riga|senzaLog|prima]]
 //
 // The programs come from its own folder: `server`, `serverNullo` (the null server, and with
-// --riga the one that writes a line per reply), `botteghino`; nginx from /usr/sbin. With
+// --riga the one that writes a line per reply), `serverSenzaLog` (the server with its log
+// compiled out), `botteghino`; nginx from /usr/sbin. With
 // --server-prima the earlier server runs beside the server in the same scenarios, in turn.
 // Scenarios (--scenari picks some; all by default):
 //   file          round trips, stdout a file, against the null server
+//   fileRiga      round trips, stdout a file, against the null server that writes one line per
+//                 reply into the same kind of file
+//   senzaLog      round trips, stdout a file, against the same server with its log compiled out
 //   pipe          round trips, stdout a pipe read by cat on a core of its own, against the null
 //                 server that writes one line per reply into its own pipe
 //   isolato       round trips up to 1000 connections, the servers alone on two cores (4+ cores)
 //   ricambio      churn: connect, ask once, close, 64 threads over 127.0.0.1-127.0.0.8
+//   arresto       SIGTERM at 10,000 connections, stdout a pipe nobody reads: time to the end
 //   esaurimento   a fresh stadium sold out by 64 connections; exact?
 //   settori       the box office's GET /api/settori against nginx serving the same JSON
 //   prenotazioni  API bookings against direct TCP round trips
@@ -22,9 +27,11 @@
 // Every figure is the median of R runs, taken in turn with the order rotating.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -39,12 +46,15 @@
 #include "bench/risultati.h"
 #include "bench/scenariBotteghino.h"
 #include "comune/numeri.h"
+#include "comune/protocollo.h"
+#include "provaLib/pari.h"
 
 namespace {
 
 constexpr long CONNESSIONI_RICAMBIO = 16000;
-const std::set<std::string> SCENARI = {"file",        "pipe",    "isolato",      "ricambio",
-                                       "esaurimento", "settori", "prenotazioni", "folla"};
+const std::set<std::string> SCENARI = {"file",        "fileRiga", "senzaLog",     "pipe",  "isolato",
+                                       "ricambio",    "arresto",  "esaurimento",  "settori", "prenotazioni",
+                                       "folla"};
 
 struct Opzioni {
     double secondi = 2;
@@ -55,6 +65,7 @@ struct Opzioni {
     std::string server, botteghino;  // default: beside the generator
     std::string serverPrima, fileJson, fileSvg, cartella = "/tmp", nginx = "/usr/sbin/nginx";
     int flussi = 10000;
+    int connessioniPrenotazioni = 64;
     int solo = 0;
     std::string contro;  // with --solo: "" (the server), nullo, riga, prima
 };
@@ -99,6 +110,8 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
             o->serverPrima = v;
         } else if (a == "--flussi") {
             o->flussi = std::max(1, convertiIntero(v));
+        } else if (a == "--conn-prenotazioni") {
+            o->connessioniPrenotazioni = std::max(1, convertiIntero(v));
         } else if (a == "--json") {
             o->fileJson = v;
         } else if (a == "--svg") {
@@ -119,7 +132,14 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
 }
 
 struct Programmi {
-    std::string server, prima, nullo, botteghino;
+    std::string server, prima, nullo, botteghino, senzaLog;
+};
+
+// What the server is held to in a scenario.
+enum class Riferimento {
+    nullo,     // the null server: no stadium, no log
+    riga,      // the null server writing a line per reply with its own write(2)
+    senzaLog,  // the same server with its log compiled out
 };
 
 // The servers one scenario compares: the server, the earlier one if given, the reference.
@@ -128,15 +148,20 @@ enum class Chi { dopo, prima, riferimento };
 struct Confronto {
     const Programmi *p;
     Uscita uscita;
-    bool riga;  // the reference writes a line per reply
+    Riferimento riferimento;
     std::string cartella, nome;
 
     Avviato avviaChi(Chi chi) const {
         const char *etichetta = chi == Chi::dopo ? "server" : chi == Chi::prima ? "prima" : "nullo";
         const std::string log = cartella + "/" + etichetta + "-" + nome + ".log";
+        if (chi == Chi::riferimento && riferimento == Riferimento::senzaLog) {
+            // No ready line without a log: it gets a port, held until it listens there.
+            const PortaRiservata riservata;
+            return avviaInAscolto({p->senzaLog, std::to_string(riservata.porta())}, log, riservata.porta());
+        }
         if (chi == Chi::riferimento) {
             std::vector<std::string> argv = {p->nullo, "0"};
-            if (riga) argv.push_back("--riga");
+            if (riferimento == Riferimento::riga) argv.push_back("--riga");
             return avvia(argv, uscita, log);
         }
         return avvia({chi == Chi::dopo ? p->server : p->prima, "0"}, uscita, log);
@@ -185,7 +210,7 @@ std::vector<Riga> misuraLivelli(const Confronto &c, const Opzioni &o, const std:
 
 void misuraRicambio(const Programmi &p, const Opzioni &o, Risultati *r) {
     const std::vector<Chi> chi = chiMisura(p);
-    const Confronto c = {&p, Uscita::file, false, o.cartella, "ricambio"};
+    const Confronto c = {&p, Uscita::file, Riferimento::nullo, o.cartella, "ricambio"};
     std::vector<std::vector<Figure>> figure(chi.size());
     for (int k = 0; k < o.ripetizioni; k++) {
         for (size_t turno = 0; turno < chi.size(); turno++) {
@@ -207,7 +232,7 @@ void misuraRicambio(const Programmi &p, const Opzioni &o, Risultati *r) {
 }
 
 void misuraEsaurimento(const Programmi &p, const Opzioni &o, Risultati *r) {
-    const Confronto c = {&p, Uscita::file, false, o.cartella, "esaurimento"};
+    const Confronto c = {&p, Uscita::file, Riferimento::nullo, o.cartella, "esaurimento"};
     for (int k = 0; k < o.ripetizioni; k++) {
         for (Chi chi : {Chi::dopo, Chi::prima}) {
             if (chi == Chi::prima && p.prima.empty()) continue;
@@ -216,6 +241,38 @@ void misuraEsaurimento(const Programmi &p, const Opzioni &o, Risultati *r) {
             (chi == Chi::dopo ? r->esauritiDopo : r->esauritiPrima)
                 .push_back(esaurimento({a.pid, a.porta}, 64));
             ferma(&a);
+        }
+    }
+}
+
+// SIGTERM to a server with `connessioni` connections open (each past its first listing) and its
+// standard output a pipe nobody reads: how long until the process has ended, R times in turn.
+void misuraArresto(const Programmi &p, const Opzioni &o, int connessioni, Risultati *r) {
+    const Confronto c = {&p, Uscita::tuboFermo, Riferimento::nullo, o.cartella, "arresto"};
+    r->connessioniArresto = connessioni;
+    for (int k = 0; k < o.ripetizioni; k++) {
+        for (Chi chi : {Chi::dopo, Chi::prima}) {
+            if (chi == Chi::prima && p.prima.empty()) continue;
+            progresso("arresto, giro " + std::to_string(k + 1));
+            Avviato a = c.avviaChi(chi);
+            std::vector<int> aperte;
+            for (int i = 0; i < connessioni; i++) {
+                const int s = tentaConnessione(a.porta);
+                if (s < 0) break;
+                aperte.push_back(s);
+                if (riceviN(s, DIM_ELENCO, 30).size() != DIM_ELENCO) break;
+            }
+            const auto inizio = std::chrono::steady_clock::now();
+            kill(a.pid, SIGTERM);
+            waitpid(a.pid, nullptr, 0);
+            const std::chrono::duration<double, std::milli> durata = std::chrono::steady_clock::now() - inizio;
+            a.pid = -1;
+            ferma(&a);
+            for (int s : aperte) close(s);
+            // Fewer connections than asked is no figure of this level.
+            (chi == Chi::dopo ? r->arrestoDopo : r->arrestoPrima)
+                .push_back(static_cast<int>(aperte.size()) == connessioni ? durata.count() : -1);
+            pausa(1);
         }
     }
 }
@@ -229,7 +286,11 @@ void alzaLimiti() {
 }
 
 int soloUnLivello(const Programmi &p, const Opzioni &o) {
-    const Confronto c = {&p, Uscita::file, o.contro == "riga", o.cartella, "solo"};
+    const Confronto c = {&p, Uscita::file,
+                         o.contro == "riga"       ? Riferimento::riga
+                         : o.contro == "senzaLog" ? Riferimento::senzaLog
+                                                  : Riferimento::nullo,
+                         o.cartella, "solo"};
     Avviato a = c.avviaChi(o.contro == "prima" ? Chi::prima
                            : o.contro.empty()  ? Chi::dopo
                                                : Chi::riferimento);
@@ -252,11 +313,11 @@ int main(int argc, char **argv) {
         fprintf(
             stderr,
             "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...] "
-            "[--scenari file,pipe,isolato,ricambio,esaurimento,settori,prenotazioni,folla] "
+            "[--scenari file,fileRiga,senzaLog,pipe,isolato,ricambio,arresto,esaurimento,settori,prenotazioni,folla] "
             "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--flussi N] [--json "
             "FILE] "
             "[--svg FILE] [--cartella DIR] "
-            "[--nginx PERCORSO] [--solo C [--contro nullo|riga|prima]]\n");
+            "[--nginx PERCORSO] [--solo C [--contro nullo|riga|senzaLog|prima]]\n");
         return 2;
     }
     alzaLimiti();
@@ -271,7 +332,7 @@ int main(int argc, char **argv) {
     std::string qui = argv[0];
     qui = qui.substr(0, qui.rfind('/') + 1);
     const Programmi p = {o.server.empty() ? qui + "server" : o.server, o.serverPrima, qui + "serverNullo",
-                         o.botteghino.empty() ? qui + "botteghino" : o.botteghino};
+                         o.botteghino.empty() ? qui + "botteghino" : o.botteghino, qui + "serverSenzaLog"};
     disponi(false, false);
     if (o.solo > 0) return soloUnLivello(p, o);
 
@@ -279,12 +340,20 @@ int main(int argc, char **argv) {
     r.conPrima = !p.prima.empty();
     if (o.scenari.contains("file")) {
         inizioScenario("andata e ritorno, uscita su file");
-        r.file = misuraLivelli({&p, Uscita::file, false, o.cartella, "file"}, o, o.livelli);
+        r.file = misuraLivelli({&p, Uscita::file, Riferimento::nullo, o.cartella, "file"}, o, o.livelli);
+    }
+    if (o.scenari.contains("fileRiga")) {
+        inizioScenario("andata e ritorno, uscita su file, contro il nullo a riga");
+        r.fileRiga = misuraLivelli({&p, Uscita::file, Riferimento::riga, o.cartella, "fileRiga"}, o, o.livelli);
+    }
+    if (o.scenari.contains("senzaLog")) {
+        inizioScenario("andata e ritorno, uscita su file, contro il server senza registro");
+        r.senzaLog = misuraLivelli({&p, Uscita::file, Riferimento::senzaLog, o.cartella, "senzaLog"}, o, o.livelli);
     }
     if (o.scenari.contains("pipe")) {
         inizioScenario("andata e ritorno, uscita su pipe");
         disponi(false, true);
-        r.tubo = misuraLivelli({&p, Uscita::tubo, true, o.cartella, "pipe"}, o, o.livelliTubo);
+        r.tubo = misuraLivelli({&p, Uscita::tubo, Riferimento::riga, o.cartella, "pipe"}, o, o.livelliTubo);
         disponi(false, false);
     }
     if (o.scenari.contains("isolato") && coreDisponibili() >= 4) {
@@ -293,12 +362,16 @@ int main(int argc, char **argv) {
         for (int c : o.livelli)
             if (c <= 1000) piccoli.push_back(c);
         disponi(true, false);
-        r.isolato = misuraLivelli({&p, Uscita::file, false, o.cartella, "isolato"}, o, piccoli);
+        r.isolato = misuraLivelli({&p, Uscita::file, Riferimento::nullo, o.cartella, "isolato"}, o, piccoli);
         disponi(false, false);
     }
     if (o.scenari.contains("ricambio")) {
         inizioScenario("ricambio");
         misuraRicambio(p, o, &r);
+    }
+    if (o.scenari.contains("arresto") && limite.rlim_cur >= 10100) {
+        inizioScenario("arresto a 10000 connessioni, lettore fermo");
+        misuraArresto(p, o, 10000, &r);
     }
     if (o.scenari.contains("esaurimento")) {
         inizioScenario("esaurimento");
@@ -308,6 +381,7 @@ int main(int argc, char **argv) {
     ob.secondi = o.secondi;
     ob.ripetizioni = o.ripetizioni;
     ob.flussi = o.flussi;
+    ob.connessioniPrenotazioni = o.connessioniPrenotazioni;
     ob.settori = o.scenari.contains("settori");
     ob.prenotazioni = o.scenari.contains("prenotazioni");
     ob.folla = o.scenari.contains("folla");

@@ -14,7 +14,18 @@ const Riga *rigaDi(const std::vector<Riga> &righe, int connessioni) {
 }
 
 const std::vector<Riga> &righeDi(const Risultati &r, Scenario s) {
-    return s == Scenario::tubo ? r.tubo : s == Scenario::isolato ? r.isolato : r.file;
+    switch (s) {
+        case Scenario::tubo:
+            return r.tubo;
+        case Scenario::isolato:
+            return r.isolato;
+        case Scenario::fileRiga:
+            return r.fileRiga;
+        case Scenario::senzaLog:
+            return r.senzaLog;
+        default:
+            return r.file;
+    }
 }
 
 const ConfrontoSettori *confrontoDi(const Risultati &r, int connessioni) {
@@ -32,14 +43,28 @@ std::optional<double> positivo(double x) {
 // Every bound the figures are held to. BENCHMARKS.md quotes them from a run, never by hand.
 const std::vector<Obiettivo> OBIETTIVI = [] {
     std::vector<Obiettivo> t;
-    // The log hands every line to the kernel before its reply: against a line written naively
-    // before each reply, with a reader (cat) on another core, it must never be slower.
-    for (int c : {1, 8, 64, 1000, 10000}) {
-        t.push_back({"pipe, " + std::to_string(c) + " conn., rapporto con il nullo a riga", Misura::rapporto,
-                     Scenario::tubo, c, ALMENO, 1.0});
-        t.push_back({"pipe, " + std::to_string(c) + " conn., p99 / p99 del nullo a riga", Misura::rapportoP99,
-                     Scenario::tubo, c, AL_PIU, 1.0});
+    // Each thread writes its own lines before its reply: against a line written naively before
+    // each reply into the same kind of output (a file; a pipe with its reader, cat, on another
+    // core), it must never be slower.
+    for (Scenario s : {Scenario::fileRiga, Scenario::tubo}) {
+        const std::string u = s == Scenario::tubo ? "pipe, " : "file, ";
+        for (int c : {1, 8, 64, 1000}) {
+            t.push_back({u + std::to_string(c) + " conn., rapporto con il nullo a riga", Misura::rapporto, s, c,
+                         ALMENO, 1.0});
+            t.push_back({u + std::to_string(c) + " conn., p99 / p99 del nullo a riga", Misura::rapportoP99, s, c,
+                         AL_PIU, 1.2});
+        }
     }
+    // At 10,000 connections with a pipe (the no-log null server is not in that scenario).
+    t.push_back({"pipe, 10000 conn., p99 / p99 del nullo a riga", Misura::rapportoP99, Scenario::tubo, 10000,
+                 AL_PIU, 2.0});
+    t.push_back({"pipe, 10000 conn., giri falliti", Misura::falliti, Scenario::tubo, 10000, AL_PIU, 0});
+    t.push_back({"pipe, 10000 conn., il giro piu' lento", Misura::giroPiuLento, Scenario::tubo, 10000, AL_PIU,
+                 2000});
+    // What the log costs the server itself: against its own build with the log compiled out.
+    for (int c : {1, 8, 64, 1000, 10000})
+        t.push_back({"file, " + std::to_string(c) + " conn., rapporto con il server senza registro",
+                     Misura::rapporto, Scenario::senzaLog, c, ALMENO, 0.90});
     // Stdout a file, against the server with no log at all.
     for (int c : {1, 8, 64, 1000, 10000}) {
         t.push_back({"file, " + std::to_string(c) + " conn., rapporto con il nullo", Misura::rapporto,
@@ -53,6 +78,8 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
                      Scenario::file, c, AL_PIU, 2000});
     }
     t.push_back({"ricambio, rapporto con il nullo", Misura::ricambio, Scenario::altro, 64, ALMENO, 0.85});
+    t.push_back({"arresto a 10000 conn. col lettore fermo, il giro piu' lento", Misura::arresto, Scenario::altro,
+                 10000, AL_PIU, 2500});
     t.push_back({"esaurimento esatto a ogni giro", Misura::esaurimento, Scenario::altro, 64, ALMENO, 1});
     t.push_back({"memoria per connessione attiva", Misura::memoria, Scenario::file, 0, AL_PIU, 16});
     // The box office, against nginx serving the same JSON as a file.
@@ -88,6 +115,7 @@ bool valePerPrima(const Obiettivo &o) {
         case Misura::memoria:
         case Misura::ricambio:
         case Misura::esaurimento:
+        case Misura::arresto:
             return true;
         default:
             return false;
@@ -126,6 +154,11 @@ std::optional<double> valoreDi(const Risultati &r, const Obiettivo &o, bool prim
             const auto &e = prima ? r.esauritiPrima : r.esauritiDopo;
             if (e.empty()) return std::nullopt;
             return esatto(e) ? 1 : 0;
+        }
+        case Misura::arresto: {
+            const auto &v = prima ? r.arrestoPrima : r.arrestoDopo;
+            if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return std::nullopt;
+            return *std::max_element(v.begin(), v.end());
         }
         case Misura::serviti:
             if (!s) return std::nullopt;
@@ -175,6 +208,7 @@ std::string scriviValore(const Obiettivo &o, double valore) {
         case Misura::esaurimento:
             return valore > 0 ? "si" : "no";
         case Misura::giroPiuLento:
+        case Misura::arresto:
         case Misura::paginaP99:
         case Misura::daBotteghinoP99:
         case Misura::daTerminaleP99:

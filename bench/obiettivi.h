@@ -15,6 +15,7 @@ enum class Misura {
     memoria,          // KiB per busy connection, the largest level's
     ricambio,         // churn rate against the null server's
     esaurimento,      // 1 when every sell-out was exact
+    arresto,          // ms from SIGTERM to the process's end, the slowest run
     serviti,          // share of the box office's connections that got an answer
     rapportoNginx,    // the box office's rate against nginx's
     p99Nginx,         // its p99 against nginx's
@@ -27,7 +28,7 @@ enum class Misura {
     memoriaFlusso,    // KiB per open stream (recorded, no bound)
 };
 
-enum class Scenario { file, tubo, isolato, altro };
+enum class Scenario { file, fileRiga, senzaLog, tubo, isolato, altro };
 
 struct Obiettivo {
     std::string testo;  // what is measured; the bound is added from `soglia`

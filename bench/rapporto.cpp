@@ -91,6 +91,8 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
             "server "
             "per prenotazione %.2f\n",
             p.cpuBotteghino, p.cpuServerApi, p.cpuServerDiretto, p.alServer);
+        printf("  connessioni aperte al server durante i giri dell'API dopo il primo: %.1f al secondo\n",
+               p.aperteAlSecondo);
     }
     const Folla &f = b.folla;
     if (!f.disponibile && !f.perche.empty()) printf("\nfolla: non disponibile (%s)\n", f.perche.c_str());
@@ -114,6 +116,9 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
             f.daTerminaleP50Ms, f.daTerminaleP99Ms, f.nonRaggiuntiTerminale);
         printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
                f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
+        printf("  risposta della prenotazione stessa: p99 %.1f ms; prenotazioni sostenute a 64 connessioni con i "
+               "flussi aperti: %.0f/s, p99 %.1f ms\n",
+               f.rispostaP99Ms, f.prenotazioniConFlussiAlSecondo, f.prenotazioniConFlussiP99Ms);
     }
     if (!b.perche.empty()) printf("\nbotteghino, non misurato: %s\n", b.perche.c_str());
 }
@@ -156,6 +161,8 @@ nlohmann::json comeJson(const FigureHttp &h) {
 
 void stampaTabelle(const Risultati &r) {
     stampaRighe("andata e ritorno, uscita su file", "server nullo senza registro", r.file, r.conPrima);
+    stampaRighe("andata e ritorno, uscita su file", "server nullo a riga", r.fileRiga, r.conPrima);
+    stampaRighe("andata e ritorno, uscita su file", "lo stesso server senza registro", r.senzaLog, r.conPrima);
     stampaRighe("andata e ritorno, uscita su pipe letta da cat su un altro core", "server nullo a riga",
                 r.tubo, r.conPrima);
     stampaRighe("andata e ritorno, server isolati su 2 core, uscita su file", "server nullo", r.isolato,
@@ -170,6 +177,14 @@ void stampaTabelle(const Risultati &r) {
             r.ricambioDopo.accettazioniPerSecondoCpu,
             r.conPrima ? cifra("%.0f", r.ricambioPrima.accettazioniPerSecondoCpu).c_str() : "-",
             r.ricambioNullo.accettazioniPerSecondoCpu);
+    }
+    for (int chi = 0; chi < 2; chi++) {
+        const auto &v = chi == 0 ? r.arrestoDopo : r.arrestoPrima;
+        if (v.empty()) continue;
+        std::string giri;
+        for (double ms : v) giri += (giri.empty() ? "" : ", ") + (ms < 0 ? std::string("connessioni mancate") : cifra("%.0f ms", ms));
+        printf("%sarresto, %d connessioni, lettore fermo, %s: %s\n", chi == 0 ? "\n" : "", r.connessioniArresto,
+               chi == 0 ? "dopo" : "prima", giri.c_str());
     }
     for (int chi = 0; chi < 2; chi++) {
         const auto &e = chi == 0 ? r.esauritiDopo : r.esauritiPrima;
@@ -208,6 +223,9 @@ void stampaObiettivi(const Risultati &r) {
 void scriviJson(const std::string &file, const Risultati &r, double secondi, int ripetizioni) {
     nlohmann::json j = {{"secondi", secondi}, {"ripetizioni", ripetizioni}};
     j["file"] = comeJson(r.file, r.conPrima);
+    j["file_riga"] = comeJson(r.fileRiga, r.conPrima);
+    j["senza_log"] = comeJson(r.senzaLog, r.conPrima);
+    j["arresto_ms"] = {{"connessioni", r.connessioniArresto}, {"dopo", r.arrestoDopo}, {"prima", r.arrestoPrima}};
     j["pipe"] = comeJson(r.tubo, r.conPrima);
     j["isolato"] = comeJson(r.isolato, r.conPrima);
     if (r.ricambioMisurato) {

@@ -17,12 +17,17 @@ struct Riga {
 
 struct Risultati {
     bool conPrima = false;
-    std::vector<Riga> file;     // stdout a file, against the null server
+    std::vector<Riga> file;      // stdout a file, against the null server
+    std::vector<Riga> fileRiga;  // stdout a file, against the null server with its line
+    std::vector<Riga> senzaLog;  // stdout a file, against the same server with its log compiled out
     std::vector<Riga> tubo;     // stdout a pipe read by cat, against the null server with its line
     std::vector<Riga> isolato;  // stdout a file, the servers alone on two cores
     bool ricambioMisurato = false;
     Figure ricambioDopo, ricambioPrima, ricambioNullo;
     std::vector<Esaurimento> esauritiDopo, esauritiPrima;
+    // SIGTERM at 10,000 connections with a reader that takes nothing: ms until the process ended.
+    int connessioniArresto = 0;
+    std::vector<double> arrestoDopo, arrestoPrima;
     bool botteghinoMisurato = false;
     RisultatiBotteghino botteghino;
 };

@@ -49,7 +49,7 @@ void fermaImpianto(Impianto *i) {
 // The server's log lines that stand for one exchange with a client (each request's line, and each
 // accepted connection: a dialogue that only reads the first listing), written since *letti bytes
 // of the log; *letti moves to its end.
-long scambiNelLog(const std::string &log, std::streamoff *letti) {
+long scambiNelLog(const std::string &log, std::streamoff *letti, long *aperte = nullptr) {
     std::ifstream f(log, std::ios::binary);
     f.seekg(0, std::ios::end);
     const std::streamoff fine = f.tellg();
@@ -63,6 +63,7 @@ long scambiNelLog(const std::string &log, std::streamoff *letti) {
     for (const char *frammento : {"ha specificato", "ha prenotato", "ha richiesto", "non sono presenti",
                                   "accettata una nuova connessione"})
         n += conta(t, frammento);
+    if (aperte) *aperte += conta(t, "accettata una nuova connessione");
     return n;
 }
 
@@ -130,8 +131,10 @@ void misuraSettori(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, con
 
 void misuraPrenotazioni(const OpzioniBotteghino &o, const Impianto &i, RisultatiBotteghino *r) {
     PrenotazioniApi &p = r->prenotazioni;
-    p.connessioni = 64;
+    p.connessioni = o.connessioniPrenotazioni;
     std::vector<Figure> api, diretto;
+    long aperte = 0;
+    double secondiApi = 0;
     std::vector<double> cpuB, cpuSA, cpuSD, alServer;
     progresso("esaurimento dello stadio");
     const Esaurimento e = esaurimento({i.server.pid, i.server.porta}, 64);
@@ -148,11 +151,16 @@ void misuraPrenotazioni(const OpzioniBotteghino &o, const Impianto &i, Risultati
                 scambiNelLog(i.server.log, &letti);
                 const long long s0 = tempoCpuMicrosecondi(i.server.pid),
                                 b0 = tempoCpuMicrosecondi(i.botteghino.pid);
+                const int64_t t0 = adessoNs();
                 FigureHttp h = guidaHttp(i.botteghino.porta, p.connessioni, richiesta, 409, o.secondi);
+                if (k > 0) secondiApi += static_cast<double>(adessoNs() - t0) / 1e9;
                 const double n = static_cast<double>(std::max(1L, h.f.conteggio));
                 cpuB.push_back(static_cast<double>(tempoCpuMicrosecondi(i.botteghino.pid) - b0) / n);
                 cpuSA.push_back(static_cast<double>(tempoCpuMicrosecondi(i.server.pid) - s0) / n);
-                alServer.push_back(static_cast<double>(scambiNelLog(i.server.log, &letti)) / n);
+                // The first run opens the box office's connections; the others show the steady state.
+                long aperteQui = 0;
+                alServer.push_back(static_cast<double>(scambiNelLog(i.server.log, &letti, &aperteQui)) / n);
+                if (k > 0) aperte += aperteQui;
                 altriStati += h.altriStati;
                 serviti = std::min(serviti, h.serviti);
                 api.push_back(h.f);
@@ -173,6 +181,7 @@ void misuraPrenotazioni(const OpzioniBotteghino &o, const Impianto &i, Risultati
     p.cpuServerApi = mediana(cpuSA);
     p.cpuServerDiretto = mediana(cpuSD);
     p.alServer = mediana(alServer);
+    if (secondiApi > 0) p.aperteAlSecondo = static_cast<double>(aperte) / secondiApi;
 }
 
 // ---- the crowd ----
@@ -372,11 +381,18 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
     f.paginaP99Ms = fp.p99 / 1000;
     f.paginaMassimoMs = fp.massimoMs;
 
-    Latenze daB, daT;
+    Latenze daB, daT, risposte;
     for (int k = 0; k < 10; k++) {
         progresso("prenotazione dal botteghino " + std::to_string(k + 1));
         const long mancanti = attendiPropagazione(
-            &coro, [&] { return prenotaDalBotteghino(porta); }, 2, &daB);
+            &coro,
+            [&] {
+                const int64_t t0 = adessoNs();
+                const bool ok = prenotaDalBotteghino(porta);
+                risposte.push_back(static_cast<uint32_t>(std::min<int64_t>(adessoNs() - t0, UINT32_MAX)));
+                return ok;
+            },
+            2, &daB);
         if (mancanti < 0)
             f.prenotazioniBotteghinoFallite++;
         else
@@ -398,6 +414,16 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
         f.daTerminaleP50Ms = percentile(daT, 0.50) / 1000;
         f.daTerminaleP99Ms = percentile(daT, 0.99) / 1000;
     }
+    if (!risposte.empty()) f.rispostaP99Ms = percentile(risposte, 0.99) / 1000;
+    // Sustained bookings with every stream open, as the API scenario makes them with none.
+    progresso("prenotazioni sostenute con i flussi aperti");
+    const Esaurimento e = esaurimento({i.server.pid, i.server.porta}, 64);
+    (void)e;
+    pausa(0.5);  // the sold-out listing reaches the streams
+    const FigureHttp sostenute = guidaHttp(
+        porta, 64, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO), 409, o.secondi);
+    f.prenotazioniConFlussiAlSecondo = sostenute.f.alSecondo;
+    f.prenotazioniConFlussiP99Ms = sostenute.f.p99 / 1000;
     for (auto &x : coro.flussi) f.flussiChiusi += x->chiuso;
 
     stopMolesti = true;

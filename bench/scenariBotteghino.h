@@ -23,6 +23,7 @@ struct PrenotazioniApi {
     double cpuServerApi = -1;      // the server's, per API booking
     double cpuServerDiretto = -1;  // the server's, per direct round trip
     double alServer = -1;          // requests the server logged per API booking
+    double aperteAlSecondo = -1;   // connections the server accepted a second during the API runs
     long errori = 0;               // the sell-out before the runs was not exact
 };
 
@@ -39,6 +40,9 @@ struct Folla {
     long nonRaggiuntiBotteghino = 0, nonRaggiuntiTerminale = 0;
     long prenotazioniBotteghinoFallite = 0;
     double aggiornamentiAlSecondo = -1;  // dialogues the server saw from the box office, no booking
+    double rispostaP99Ms = -1;           // a booking's own answer, while the streams are written
+    // Sustained bookings (one seat, the stadium sold out) on 64 connections with every stream open.
+    double prenotazioniConFlussiAlSecondo = -1, prenotazioniConFlussiP99Ms = -1;
 };
 
 struct RisultatiBotteghino {
@@ -58,6 +62,7 @@ struct OpzioniBotteghino {
     int ripetizioni = 3;
     std::vector<int> livelli = {64, 1000};
     int flussi = 10000, lenti = 1000, inattive = 1000;
+    int connessioniPrenotazioni = 64;
     bool folla = true, settori = true, prenotazioni = true;
 };
 

@@ -48,8 +48,10 @@ RispostaHttp errore(int stato, const std::string &errore, const std::string &mes
     return json(stato, Json{{"errore", errore}, {"messaggio", messaggio}});
 }
 
-RispostaHttp statico(std::string_view corpo, const char *tipo) {
-    return {200, tipo, std::string(corpo), {}};
+RispostaHttp statico(const std::shared_ptr<const std::string> &corpo, const char *tipo) {
+    RispostaHttp r{200, tipo, "", {}};
+    r.condiviso = corpo;
+    return r;
 }
 
 std::string euro(int n) {
@@ -203,7 +205,11 @@ RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &
     };
     if (p.esito != EsitoSportello::prenotati) {
         std::lock_guard<std::mutex> g(b->guardiaJson);
-        if (comeLUltimo(b->rifiuto)) return {409, TIPO_JSON, b->rifiuto.corpo, {}};
+        if (comeLUltimo(b->rifiuto)) {
+            RispostaHttp r{409, TIPO_JSON, "", {}};
+            r.condiviso = b->rifiuto.corpo;
+            return r;
+        }
     }
     const SettoreVisto settore = settoreDi(letto->settori, w.settore);
     if (p.esito == EsitoSportello::prenotati) {
@@ -225,7 +231,7 @@ RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &
         {"esito", esito}, {"testo", p.testo}, {"messaggio", messaggioRifiuto(p.esito, w.posti, settore)}};
     RispostaHttp risposta{409, TIPO_JSON, conSettori(j, letto->json), {}};
     std::lock_guard<std::mutex> g(b->guardiaJson);
-    b->rifiuto = {letto, p.esito, w.settore, w.posti, p.testo, risposta.corpo};
+    b->rifiuto = {letto, p.esito, w.settore, w.posti, p.testo, std::make_shared<const std::string>(risposta.corpo)};
     return risposta;
 }
 
@@ -445,8 +451,18 @@ std::optional<RispostaHttp> rifiutoDiProvenienza(const Botteghino *b, const Rich
 
 namespace {
 
-// Every answer carries the common headers.
+// Every answer carries the common headers: for the engine as a mark, for every other caller in
+// `intestazioni`, with the body in `corpo`.
+RispostaHttp perIlMotore(RispostaHttp r) {
+    r.comuni = true;
+    return r;
+}
+
 RispostaHttp conIntestazioni(RispostaHttp r) {
+    if (r.condiviso) {
+        r.corpo = *r.condiviso;
+        r.condiviso = nullptr;
+    }
     r.intestazioni.insert(r.intestazioni.begin(), intestazioniComuni().begin(), intestazioniComuni().end());
     return r;
 }
@@ -458,24 +474,26 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
     const bool lettura = r.metodo == "GET" || r.metodo == "HEAD";
     struct Statico {
         const char *percorso;
-        const std::string_view *corpo;
+        std::shared_ptr<const std::string> corpo;  // made once, shared by every answer
         const char *tipo;
     };
     static const Statico statici[] = {
-        {"/", &PAGINA, "text/html; charset=utf-8"},
-        {"/pagina.js", &SCRIPT, "text/javascript; charset=utf-8"},
-        {"/pagina.css", &STILE, "text/css; charset=utf-8"},
+        {"/", std::make_shared<const std::string>(PAGINA), "text/html; charset=utf-8"},
+        {"/pagina.js", std::make_shared<const std::string>(SCRIPT), "text/javascript; charset=utf-8"},
+        {"/pagina.css", std::make_shared<const std::string>(STILE), "text/css; charset=utf-8"},
     };
     for (const Statico &s : statici) {
         if (r.percorso != s.percorso) continue;
         if (!lettura) break;
-        return statico(*s.corpo, s.tipo);
+        return statico(s.corpo, s.tipo);
     }
     const bool api = r.percorso == "/api/settori" || r.percorso == "/api/eventi";
     if (api && lettura) {
         uint64_t v = 0;
         if (r.percorso == "/api/eventi" || !elencoRecente(&b->sportello, &v)) return std::nullopt;
-        return RispostaHttp{200, "application/json; charset=utf-8", *jsonSettori(b, &v), {}};
+        RispostaHttp j{200, "application/json; charset=utf-8", "", {}};
+        j.condiviso = jsonSettori(b, &v);
+        return j;
     }
     if (r.percorso == "/api/prenotazioni" && r.metodo == "POST") {
         if (!tipoJson(r.tipoContenuto))
@@ -483,7 +501,7 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
                           MESSAGGIO_PROVENIENZA);
         if (!conCorpo) return std::nullopt;
         RichiestaWeb w = leggiRichiestaWeb(r.corpo);
-        if (!w.errore.empty()) return errore(400, w.errore, w.messaggio);
+        if (!w.errore.empty()) return errore(r.corpo.size() > DIM_MASSIMA_CORPO ? 413 : 400, w.errore, w.messaggio);
         if (web) *web = std::move(w);
         return std::nullopt;
     }
@@ -533,6 +551,24 @@ std::optional<RispostaHttp> rispostaDallaTestata(Botteghino *b, const RichiestaH
 
 RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
     return conIntestazioni(rispostaPrenotazione(b, w, scadenza));
+}
+
+RispostaHttp rifiutoHttp(int stato, const std::string &motivo) {
+    return conIntestazioni(errore(stato, motivo, MESSAGGIO_RICHIESTA));
+}
+
+std::optional<RispostaHttp> rispostaDelMotore(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web) {
+    std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r, web);
+    if (subito) return perIlMotore(std::move(*subito));
+    return std::nullopt;
+}
+
+RispostaHttp prenotataDelMotore(Botteghino *b, const RichiestaWeb &w, const Prenotata &p) {
+    return perIlMotore(rispostaPer(b, w, p));
+}
+
+std::string_view corpoDi(const RispostaHttp &r) {
+    return r.condiviso ? std::string_view(*r.condiviso) : std::string_view(r.corpo);
 }
 
 RispostaHttp rispostaAllaPrenotazione(Botteghino *b, const RichiestaWeb &w, const Prenotata &p) {

@@ -33,7 +33,7 @@ struct RifiutoScritto {
     EsitoSportello esito = EsitoSportello::irraggiungibile;
     int32_t settore = 0, posti = 0;
     std::string testo;  // the server's reply text
-    std::string corpo;
+    std::shared_ptr<const std::string> corpo;
 };
 
 struct Botteghino {
@@ -57,7 +57,15 @@ struct RispostaHttp {
     std::string tipo;  // Content-Type
     std::string corpo;
     std::vector<std::pair<std::string, std::string>> intestazioni;  // besides Content-Type
+    // For the engine only (rispostaDelMotore, prenotataDelMotore): the body when it is a kept one,
+    // never copied (`corpo` is then empty), and whether the common headers go with it (they are
+    // then not in `intestazioni`). Every other function here returns them in corpo and intestazioni.
+    std::shared_ptr<const std::string> condiviso = nullptr;
+    bool comuni = false;
 };
+
+// The body of `r`, wherever it is.
+std::string_view corpoDi(const RispostaHttp &r);
 
 // The answer to `r`, asking the booking server when the request needs it (at most
 // sportello.limite in all). GET /api/eventi gets the first event of the stream only.
@@ -76,6 +84,13 @@ struct RichiestaWeb;
 // answer its head alone decides; nothing for a booking, which its body decides.
 std::optional<RispostaHttp> rispostaDallaTestata(Botteghino *b, const RichiestaHttp &r);
 
+// As rispostaImmediata(b, r, web), for the HTTP engine: a kept body (a static file, the sectors'
+// JSON, a refusal like the last) in `condiviso`, the common headers as `comuni`, nothing copied.
+std::optional<RispostaHttp> rispostaDelMotore(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web);
+
+// As rispostaAllaPrenotazione, for the HTTP engine (as rispostaDelMotore).
+RispostaHttp prenotataDelMotore(Botteghino *b, const RichiestaWeb &w, const Prenotata &p);
+
 // As rispostaImmediata; when `r` is a booking left for the server, *web gets its checked fields,
 // for prenotazioneEntro.
 std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web);
@@ -90,6 +105,10 @@ RispostaHttp rispostaAllaPrenotazione(Botteghino *b, const RichiestaWeb &w, cons
 // A refusal of `r` by Host (421) or Origin (403), or nothing when it comes from the box office's
 // own page or from no page at all.
 std::optional<RispostaHttp> rifiutoDiProvenienza(const Botteghino *b, const RichiestaHttp &r);
+
+// A request the front door refuses (`stato` 400, 413, 431, 501, ...; `motivo` why), as every
+// refusal is written.
+RispostaHttp rifiutoHttp(int stato, const std::string &motivo);
 
 // The headers every answer carries: the page's CSP, nosniff, no caching.
 const std::vector<std::pair<std::string, std::string>> &intestazioniComuni();

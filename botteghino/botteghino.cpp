@@ -2,324 +2,116 @@
 // and a stream of the sectors on 127.0.0.1:PORTA_WEB (8080; 0 lets the system choose), each booking
 // a real dialogue with the booking server at HOST:PORTA over its wire protocol.
 //
-// HTTP is GNU libmicrohttpd with epoll and a small pool of threads: a connection is a record in the
-// engine, not a thread. Nothing on the engine's threads waits on the booking server: a booking on
-// an idle pooled connection is sent from there (a few bytes that leave at once) and the connection
-// suspended; one receiver thread waits on all such dialogues with epoll and resumes each with its
-// outcome. What has to wait (a new connection, the listing's refresh) goes to the box office's
-// workers, and the connection waits suspended too. So the page and the static files never wait on
-// the server. Event streams are suspended between events and cost no thread either.
+// One event loop per core (at least two), each with its own listening socket on the same port
+// (the kernel spreads connections over them) and its own connections to the booking server. The
+// loop that reads a booking's request sends it on one of its idle server connections, reads the
+// reply in the same loop and writes the answer: no other thread touches a booking. Bookings beyond
+// the idle connections wait in the loop's queue, up to a bound, for the next to come free. Every
+// descriptor is registered once, edge-triggered, so a hang-up is an event like any other.
+// Event streams belong to the loop that accepted them: every 100 ms it sends each of its streams
+// the latest sectors when they changed, after the answers of that round. Only what has to wait on
+// a listing refresh (GET /api/settori on an old listing) goes to a few workers.
 #include <arpa/inet.h>
-#include <microhttpd.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "botteghino/api.h"
+#include "botteghino/ingresso.h"
+#include "comune/annotazioni.h"
 #include "comune/avvio.h"
 #include "comune/numeri.h"
 
 namespace {
 
-constexpr unsigned int THREAD_HTTP = 4;                   // the engine's threads
-constexpr int LAVORATORI = 16;                            // dialogues with the booking server at once
-constexpr unsigned int INATTIVITA_MASSIMA = 10;           // s: idle, slow header, slow body
-constexpr auto CORPO_MASSIMO = std::chrono::seconds(10);  // the whole body, from the end of the header
-constexpr auto BATTITO = std::chrono::seconds(5);  // a comment on quiet streams, so that closed ones end
+using namespace std::chrono_literals;
+
+constexpr auto LIMITE_TESTATA = 10s;  // a request's whole head, from its first byte
+constexpr auto INATTIVITA = 10s;      // a kept-alive connection with no request
+constexpr auto LIMITE_CORPO = 10s;    // the whole body, from the end of the head
+constexpr auto PASSO = 100ms;         // streams get at most one event each this often
+constexpr auto BATTITO = 5s;          // a comment on quiet streams, for proxies' idle limits
+constexpr size_t CODA_MASSIMA = 4096;  // bookings waiting in one loop for a server connection
+constexpr int LAVORATORI = 8;          // requests waiting on a listing refresh at once
 constexpr int RISERVA_DESCRITTORI = 64;
-// Each connection's buffers (the request's header and body, the answer's header): a browser's
-// header is well under 8 KiB, and a stream's memory is mostly this.
-constexpr size_t MEMORIA_CONNESSIONE = 16 * 1024;  // kept for the server pool and the process
+constexpr size_t DIM_LETTURA = 65536;
 
 Botteghino botteghino;
+size_t connessioniServerPerLoop = 8;  // set at start from the number of loops
+long connessioniMassime = 256;        // client connections, all loops together
+std::atomic<long> connessioniAperte{0};
 
-// ---- requests that need the booking server, done by the workers ----
+// ---- the latest event, shared by every loop ----
 
-struct Contesto {
-    MHD_Connection *connessione = nullptr;
-    RichiestaHttp richiesta;
-    Orologio::time_point inizio;         // when the header was in
-    Orologio::time_point affidataIl;     // when the request was whole and handed to the workers
-    std::optional<RispostaHttp> pronta;  // set by a worker before it resumes the connection
-    bool affidata = false;
-    std::optional<RichiestaWeb> prenotazione;  // a booking's checked fields
-    // A booking's dialogue on an idle pooled connection, watched by the receiver (below), and its
-    // outcome, turned into the answer on the engine's thread once resumed.
-    std::unique_ptr<DialogoPrenotazione> dialogo;
-    std::optional<Prenotata> prenotata;
+struct Evento {
+    std::string grezzo;  // "data: ...\n\n" (HTTP/1.0 streams)
+    std::string aPezzi;  // the same as one chunk (HTTP/1.1 streams)
 };
 
-std::mutex guardiaLavori;
-std::condition_variable lavoroArrivato;
-std::deque<Contesto *> lavori;  // guarded by guardiaLavori
-
-void lavoratore() {
-    for (;;) {
-        Contesto *x;
-        {
-            std::unique_lock<std::mutex> g(guardiaLavori);
-            lavoroArrivato.wait(g, [] { return !lavori.empty(); });
-            x = lavori.front();
-            lavori.pop_front();
-        }
-        // The time limit counts from the whole request's arrival, its wait in this queue included.
-        const Orologio::time_point scadenza = x->affidataIl + botteghino.sportello.limite;
-        x->pronta = x->prenotazione ? prenotazioneEntro(&botteghino, *x->prenotazione, scadenza)
-                                    : rispondiEntro(&botteghino, x->richiesta, scadenza);
-        MHD_resume_connection(x->connessione);
-    }
+std::shared_ptr<const Evento> inEvento(std::string testo) {
+    auto e = std::make_shared<Evento>();
+    char lunghezza[24];
+    snprintf(lunghezza, sizeof lunghezza, "%zx\r\n", testo.size());
+    e->aPezzi = lunghezza + testo + "\r\n";
+    e->grezzo = std::move(testo);
+    return e;
 }
 
-void affida(Contesto *x) {
-    x->affidata = true;
-    x->affidataIl = Orologio::now();
-    MHD_suspend_connection(x->connessione);
-    {
-        std::lock_guard<std::mutex> g(guardiaLavori);
-        lavori.push_back(x);
-    }
-    lavoroArrivato.notify_one();
-}
+const std::shared_ptr<const Evento> COMMENTO = inEvento(":\n\n");
 
-// ---- bookings whose request is out on a pooled connection ----
-
-// The engine's thread sends the request itself (a few bytes on an idle connection, never a wait)
-// and suspends the connection; one thread waits on every such dialogue with epoll and resumes each
-// with its outcome, at its deadline at the latest. No thread is held per booking.
-int epollDialoghi = -1;
-struct DialogoInCorso {
-    Orologio::time_point scadenza;
-    Contesto *x;
-};
-std::mutex guardiaDialoghi;
-std::vector<DialogoInCorso> inCorso;  // guarded by guardiaDialoghi
-
-// Arms `fd`, the connection of x's dialogue, for one input event. False when epoll refuses it: the
-// dialogue then ends at its deadline.
-bool osserva(int fd, Contesto *x) {
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    e.data.ptr = x;
-    if (epoll_ctl(epollDialoghi, EPOLL_CTL_MOD, fd, &e) == 0) return true;
-    return errno == ENOENT && epoll_ctl(epollDialoghi, EPOLL_CTL_ADD, fd, &e) == 0;
-}
-
-void concludiDialogo(Contesto *x, Prenotata p) {
-    {
-        std::lock_guard<std::mutex> g(guardiaDialoghi);
-        inCorso.erase(
-            std::find_if(inCorso.begin(), inCorso.end(), [x](const DialogoInCorso &d) { return d.x == x; }));
-    }
-    x->prenotata = std::move(p);
-    MHD_resume_connection(x->connessione);
-}
-
-void ricevitore() {
-    std::vector<epoll_event> eventi(64);
-    std::vector<Contesto *> scaduti;
-    for (;;) {
-        int attesa = 1000;
-        {
-            const Orologio::time_point ora = Orologio::now();
-            std::lock_guard<std::mutex> g(guardiaDialoghi);
-            for (const DialogoInCorso &d : inCorso) {
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d.scadenza - ora).count();
-                attesa = std::clamp(static_cast<int>(std::min<long>(ms, attesa)), 0, attesa);
-            }
-        }
-        const int n = epoll_wait(epollDialoghi, eventi.data(), static_cast<int>(eventi.size()), attesa);
-        for (int i = 0; i < n; i++) {
-            Contesto *x = static_cast<Contesto *>(eventi[i].data.ptr);
-            // Listed and armed under this lock (avviaDialogo): taking it orders the engine's thread's
-            // work on x before this one's (epoll orders it in the kernel, unseen by the memory model).
-            { std::lock_guard<std::mutex> g(guardiaDialoghi); }
-            Prenotata p;
-            if (continuaPrenotazione(&botteghino.sportello, x->dialogo.get(), &p))
-                concludiDialogo(x, std::move(p));
-            else
-                osserva(x->dialogo->fd, x);  // the rest of the reply is still to come
-        }
-        const Orologio::time_point ora = Orologio::now();
-        scaduti.clear();
-        {
-            std::lock_guard<std::mutex> g(guardiaDialoghi);
-            for (const DialogoInCorso &d : inCorso)
-                if (d.scadenza <= ora) scaduti.push_back(d.x);
-        }
-        for (Contesto *x : scaduti) concludiDialogo(x, scadutaPrenotazione(x->dialogo.get()));
-    }
-}
-
-// Starts the booking of `x` on an idle pooled connection. inCorso: the connection is suspended,
-// and x is the receiver's until it resumes it. concluso: the outcome is already in x->prenotata.
-// nonAvviato: no idle connection works, nothing was sent, and a worker does the booking.
-AvvioDialogo avviaDialogo(Contesto *x) {
-    x->affidata = true;
-    x->affidataIl = Orologio::now();
-    x->dialogo.reset(new DialogoPrenotazione);  // its buffer left unset: only received bytes are read
-    Prenotata p;
-    const AvvioDialogo a =
-        avviaPrenotazione(&botteghino.sportello, x->prenotazione->settore, x->prenotazione->posti,
-                          x->affidataIl + botteghino.sportello.limite, x->dialogo.get(), &p);
-    if (a == AvvioDialogo::nonAvviato) x->affidata = false;
-    if (a == AvvioDialogo::concluso) x->prenotata = std::move(p);
-    if (a != AvvioDialogo::inCorso) return a;
-    MHD_suspend_connection(x->connessione);
-    // Listed and armed under the lock that the receiver takes for each event and for each deadline:
-    // all that this thread does with x and its connection comes before the receiver's work on them
-    // (and a deadline cannot close the connection before it is armed).
-    std::lock_guard<std::mutex> g(guardiaDialoghi);
-    inCorso.push_back({x->dialogo->scadenza, x});
-    osserva(x->dialogo->fd, x);
-    return a;
-}
-
-// ---- event streams ----
-
-// One open stream. Between events it is suspended and listed in `dormienti`.
-struct Flusso {
-    MHD_Connection *connessione = nullptr;
-    uint64_t numero = 0;   // the last event it took (0: none yet)
-    uint64_t battito = 0;  // the last comment it took
-    std::shared_ptr<const std::string> testo;
-    size_t inviati = 0;
-    int socket = -1;      // the connection's, to see a hang-up while it sleeps
-    bool chiuso = false;  // guarded by guardiaFlussi: the peer hung up, end the answer
-};
-
-std::mutex guardiaFlussi;
-std::condition_variable flussoAperto;
-// Guarded by guardiaFlussi:
-std::vector<Flusso *> dormienti;
-std::shared_ptr<const std::string> evento;  // the latest event, whole
-uint64_t numeroEvento = 0;                  // its number, from 1
-uint64_t versionePubblicata = 0;            // the sectors' version it shows, when it is not an error
-bool inErrore = false;
-uint64_t battito = 0;
-// Streams whose answer exists; changed under guardiaFlussi when one opens (the refresher waits for
-// it), without it when one is freed: MHD frees an answer from its own cleanup, where no lock of
-// ours is taken.
-std::atomic<size_t> flussiAperti{0};
-
-const auto COMMENTO = std::make_shared<const std::string>(":\n\n");
-
-// REQUIRES: guardiaFlussi held. Every sleeping stream, taken off `dormienti`: risveglia, called
-// without the lock, sends them back to the engine to take what is new. Until then they stay
-// suspended, so the engine frees none of them.
-std::vector<Flusso *> prendiDormienti() {
-    std::vector<Flusso *> v;
-    v.swap(dormienti);
-    return v;
-}
-
-// Resuming is a call into the engine for each stream (a lock and a wake-up of its thread): done
-// without guardiaFlussi, so that the engine's threads take the new event and send it meanwhile.
-void risveglia(const std::vector<Flusso *> &flussi) {
-    for (Flusso *f : flussi) MHD_resume_connection(f->connessione);
-}
+Mutex guardiaEventi = {PTHREAD_MUTEX_INITIALIZER};
+Condizione flussoAperto = {PTHREAD_COND_INITIALIZER};  // flussiAperti grew
+std::shared_ptr<const Evento> evento GUARDED_BY(guardiaEventi);  // the latest event
+// The sectors' version it shows, when it is not an error.
+uint64_t versionePubblicata GUARDED_BY(guardiaEventi) = 0;
+bool inErrore GUARDED_BY(guardiaEventi) = false;
+// Written under guardiaEventi, read without it by the loops at every step:
+std::atomic<uint64_t> numeroEvento{0};  // the latest event's number, from 1
+std::atomic<uint64_t> battito{0};
+std::atomic<long> flussiAperti{0};
 
 // The kept sectors as the next event, when they are not the one already out.
-void pubblica() {
+void pubblica() EXCLUDES(guardiaEventi) {
     uint64_t versione = 0;
     const std::shared_ptr<const std::string> json = jsonSettori(&botteghino, &versione);
     if (versione == 0) return;  // no listing yet
-    auto nuovo = std::make_shared<const std::string>("data: " + *json + "\n\n");
-    std::vector<Flusso *> svegli;
-    {
-        std::lock_guard<std::mutex> g(guardiaFlussi);
-        if (versione <= versionePubblicata && !inErrore) return;
-        evento = std::move(nuovo);
-        numeroEvento++;
-        versionePubblicata = versione;
-        inErrore = false;
-        svegli = prendiDormienti();
-    }
-    risveglia(svegli);
+    Presa g(&guardiaEventi);
+    if (versione <= versionePubblicata && !inErrore) return;
+    evento = inEvento("data: " + *json + "\n\n");
+    versionePubblicata = versione;
+    inErrore = false;
+    numeroEvento++;
 }
 
 // Tells the streams that the server cannot be reached: an event of its own kind, once.
-void pubblicaErrore(const std::string &motivo) {
-    std::vector<Flusso *> svegli;
-    {
-        std::lock_guard<std::mutex> g(guardiaFlussi);
-        if (inErrore) return;
-        evento = std::make_shared<const std::string>("event: errore\ndata: " + jsonIrraggiungibile(motivo) +
-                                                     "\n\n");
-        numeroEvento++;
-        inErrore = true;
-        svegli = prendiDormienti();
-    }
-    risveglia(svegli);
+void pubblicaErrore(const std::string &motivo) EXCLUDES(guardiaEventi) {
+    Presa g(&guardiaEventi);
+    if (inErrore) return;
+    evento = inEvento("event: errore\ndata: " + jsonIrraggiungibile(motivo) + "\n\n");
+    inErrore = true;
+    numeroEvento++;
 }
 
-ssize_t leggiFlusso(void *cls, uint64_t, char *buffer, size_t massimo) {
-    Flusso *f = static_cast<Flusso *>(cls);
-    if (!f->testo || f->inviati == f->testo->size()) {
-        std::lock_guard<std::mutex> g(guardiaFlussi);
-        if (f->chiuso) return MHD_CONTENT_READER_END_OF_STREAM;  // the peer is gone: nothing failed
-        if (numeroEvento > f->numero) {
-            f->testo = evento;
-            f->numero = numeroEvento;
-        } else if (battito != f->battito) {
-            f->testo = COMMENTO;
-            f->battito = battito;
-        } else {
-            // Nothing new: out of the engine until the next event. MHD asks again on resume.
-            dormienti.push_back(f);
-            MHD_suspend_connection(f->connessione);
-            return 0;
-        }
-        f->inviati = 0;
-    }
-    const size_t n = std::min(massimo, f->testo->size() - f->inviati);
-    memcpy(buffer, f->testo->data() + f->inviati, n);
-    f->inviati += n;
-    return static_cast<ssize_t>(n);
-}
-
-// A stream in `dormienti` is suspended, and MHD frees no suspended connection's answer: this one
-// is not listed.
-void liberaFlusso(void *cls) {
-    flussiAperti--;
-    delete static_cast<Flusso *>(cls);
-}
-
-// MHD does not watch a suspended connection: the streams whose peer has gone are found here, with
-// one poll() over the sleeping ones, and resumed to end.
-void chiudiAbbandonati() {
-    std::vector<std::pair<Flusso *, int>> visti;
-    {
-        std::lock_guard<std::mutex> g(guardiaFlussi);
-        for (Flusso *f : dormienti) visti.push_back({f, f->socket});
-    }
-    std::vector<pollfd> p;
-    for (const auto &[f, fd] : visti) p.push_back({fd, POLLRDHUP, 0});
-    if (p.empty() || poll(p.data(), p.size(), 0) <= 0) return;
-    std::lock_guard<std::mutex> g(guardiaFlussi);
-    for (size_t i = 0; i < p.size(); i++) {
-        if ((p[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-        // Still asleep on the same socket: a stream that woke meanwhile is MHD's to watch again.
-        const auto d = std::find(dormienti.begin(), dormienti.end(), visti[i].first);
-        if (d == dormienti.end() || (*d)->socket != visti[i].second) continue;
-        (*d)->chiuso = true;
-        MHD_resume_connection((*d)->connessione);
-        dormienti.erase(d);
-    }
+std::shared_ptr<const Evento> eventoAttuale(uint64_t *numero) EXCLUDES(guardiaEventi) {
+    Presa g(&guardiaEventi);
+    *numero = numeroEvento;
+    return evento;
 }
 
 // While a stream is open: the listing refreshed at most four times a second (one dialogue for
@@ -328,8 +120,8 @@ void aggiornatore() {
     Orologio::time_point ultimoBattito = Orologio::now();
     for (;;) {
         {
-            std::unique_lock<std::mutex> g(guardiaFlussi);
-            flussoAperto.wait(g, [] { return flussiAperti > 0; });
+            Presa g(&guardiaEventi);
+            while (flussiAperti == 0) attendi(&flussoAperto, &guardiaEventi);
         }
         std::string motivo;
         if (settoriVisti(&botteghino.sportello, Orologio::now() + botteghino.sportello.limite, &motivo)
@@ -339,134 +131,941 @@ void aggiornatore() {
             pubblica();
         if (Orologio::now() - ultimoBattito >= BATTITO) {
             ultimoBattito = Orologio::now();
-            std::vector<Flusso *> svegli;
-            {
-                std::lock_guard<std::mutex> g(guardiaFlussi);
-                battito++;
-                svegli = prendiDormienti();
-            }
-            risveglia(svegli);
+            battito++;
         }
-        chiudiAbbandonati();
         std::this_thread::sleep_for(ETA_MASSIMA_ELENCO);
     }
 }
 
-// ---- the engine ----
+// ---- connections ----
 
-std::string intestazione(MHD_Connection *c, const char *nome) {
-    const char *v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, nome);
-    return v ? v : "";
-}
+enum class Tipo : uint8_t { ascolto, avviso, cliente, server };
 
-MHD_Result invia(MHD_Connection *c, const RispostaHttp &r) {
-    MHD_Response *m = MHD_create_response_from_buffer(r.corpo.size(), const_cast<char *>(r.corpo.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
-    if (m == nullptr) return MHD_NO;
-    MHD_add_response_header(m, MHD_HTTP_HEADER_CONTENT_TYPE, r.tipo.c_str());
-    for (const auto &[nome, valore] : r.intestazioni)
-        MHD_add_response_header(m, nome.c_str(), valore.c_str());
-    const MHD_Result esito = MHD_queue_response(c, static_cast<unsigned int>(r.stato), m);
-    MHD_destroy_response(m);
-    return esito;
-}
+// What epoll reports an event for: the first member of each record registered.
+struct Fonte {
+    Tipo tipo;
+};
 
-// The answer to a booking whose dialogue ended.
-MHD_Result inviaPrenotata(MHD_Connection *c, const Contesto *x) {
-    return invia(c, rispostaAllaPrenotazione(&botteghino, *x->prenotazione, *x->prenotata));
-}
+enum class Stato : uint8_t {
+    testata,    // reading a request's head (or idle between requests)
+    corpo,      // the head is in, its body is not
+    inServizio,  // a booking or a refresh under way: input waits
+    flusso,     // an event stream
+};
 
-MHD_Result apriFlusso(MHD_Connection *c) {
-    Flusso *f = new Flusso;
-    f->connessione = c;
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    f->socket = info ? info->connect_fd : -1;
-    MHD_Response *m =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4 * 1024, leggiFlusso, f, liberaFlusso);
-    if (m == nullptr) {
-        delete f;
-        return MHD_NO;
+struct Loop;
+
+struct Connessione {
+    Fonte fonte{Tipo::cliente};
+    Stato stato = Stato::testata;
+    bool conByte = false;     // a byte of the next request has come (since `inizio`)
+    bool chiudiDopo = false;  // close once the output is out
+    bool rotta = false;       // a transfer failed: close
+    bool abbandonata = false;  // closed while a booking or a refresh was under way: free it after
+    bool testa = false;       // the request under way is a HEAD
+    bool daRiprendere = false;  // listed in its loop's `riprendi`
+    bool http11 = false;
+    int fd = -1;
+    size_t posizione = 0;  // in its loop's `tutte`
+    size_t posizioneFlusso = 0;
+    Orologio::time_point inizio;    // the request's first byte, the head's end, or the last answer
+    Orologio::time_point scadenza;  // a booking's: its answer comes by then
+    std::string ingresso;           // bytes received and not yet used (usually none)
+    // Output not yet sent: `uscita` from `inviati`, then `corpo` (a kept answer or event, never
+    // copied) from `inviatiCorpo`.
+    std::string uscita;
+    size_t inviati = 0;
+    std::shared_ptr<const void> tiene;  // keeps `corpo` alive
+    std::string_view corpo;
+    size_t inviatiCorpo = 0;
+    uint64_t numero = 0;   // a stream's last event
+    uint64_t battito = 0;  // and its last comment
+    RichiestaWeb web;      // a booking's checked fields
+};
+
+enum class StatoServer : uint8_t { connessione, elenco, libera, occupata };
+
+struct ConnessioneServer {
+    Fonte fonte{Tipo::server};
+    StatoServer stato = StatoServer::connessione;
+    Connessione *cliente = nullptr;  // occupata: whose booking
+    Orologio::time_point apertaEntro;
+    DialogoPrenotazione d;
+};
+
+// A request that waits on a listing refresh, done by a worker.
+struct Lavoro {
+    Loop *loop;
+    Connessione *c;
+    RichiestaHttp richiesta;
+    Orologio::time_point scadenza;
+};
+
+struct Fatto {
+    Connessione *c;
+    RispostaHttp risposta;
+};
+
+struct Loop {
+    Fonte ascolto{Tipo::ascolto};
+    Fonte avviso{Tipo::avviso};
+    int epoll = -1;
+    int fdAscolto = -1;
+    int fdAvviso = -1;  // an eventfd: a worker has finished
+    int riserva = -1;   // a spare descriptor, for accept() at the process's limit
+    std::vector<Connessione *> tutte;
+    std::vector<Connessione *> flussi;
+    std::vector<ConnessioneServer *> server;  // all of this loop's, whatever their state
+    std::vector<ConnessioneServer *> libere;
+    std::deque<Connessione *> coda;  // bookings waiting for a server connection, oldest first
+    // Connections answered whose input is read after the current event (never from within
+    // another connection's reading, which uses `lettura`).
+    std::vector<Connessione *> riprendi;
+    size_t inApertura = 0;
+    uint64_t numero = 0;  // the event this loop's streams are sent
+    std::shared_ptr<const Evento> evento;
+    uint64_t battito = 0;
+    uint64_t versioneVista = 0;
+    Orologio::time_point ultimoPasso, prossimaPulizia;
+    // Reused by every request, so that the hot path allocates nothing once warm.
+    RichiestaHttp richiesta;
+    std::string testata;
+    char lettura[DIM_LETTURA];
+    // From the workers.
+    Mutex guardiaFatti = {PTHREAD_MUTEX_INITIALIZER};
+    std::vector<Fatto> fatti GUARDED_BY(guardiaFatti);
+};
+
+// ---- the workers ----
+
+Mutex guardiaLavori = {PTHREAD_MUTEX_INITIALIZER};
+Condizione lavoroArrivato = {PTHREAD_COND_INITIALIZER};
+std::deque<Lavoro> lavori GUARDED_BY(guardiaLavori);
+
+void lavoratore() EXCLUDES(guardiaLavori) {
+    for (;;) {
+        Lavoro l;
+        {
+            Presa g(&guardiaLavori);
+            while (lavori.empty()) attendi(&lavoroArrivato, &guardiaLavori);
+            l = std::move(lavori.front());
+            lavori.pop_front();
+        }
+        Fatto f{l.c, rispondiEntro(&botteghino, l.richiesta, l.scadenza)};
+        {
+            Presa g(&l.loop->guardiaFatti);
+            l.loop->fatti.push_back(std::move(f));
+        }
+        const uint64_t uno = 1;
+        while (write(l.loop->fdAvviso, &uno, sizeof uno) < 0 && errno == EINTR) {
+        }
     }
+}
+
+// ---- output ----
+
+const char *frase(int stato) {
+    switch (stato) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Content Too Large";
+        case 415: return "Unsupported Media Type";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 431: return "Request Header Fields Too Large";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "Unknown";
+    }
+}
+
+// The headers every answer carries, as written.
+const std::string &comuni() {
+    static const std::string t = [] {
+        std::string v;
+        for (const auto &[nome, valore] : intestazioniComuni()) v += nome + ": " + valore + "\r\n";
+        return v;
+    }();
+    return t;
+}
+
+bool pendente(const Connessione *c) {
+    return c->inviati < c->uscita.size() || c->inviatiCorpo < c->corpo.size();
+}
+
+// Sends what is pending, as far as the socket takes it.
+void svuota(Connessione *c) {
+    while (pendente(c) && !c->rotta) {
+        iovec v[2];
+        int n = 0;
+        if (c->inviati < c->uscita.size())
+            v[n++] = {c->uscita.data() + c->inviati, c->uscita.size() - c->inviati};
+        if (c->inviatiCorpo < c->corpo.size())
+            v[n++] = {const_cast<char *>(c->corpo.data()) + c->inviatiCorpo, c->corpo.size() - c->inviatiCorpo};
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c->rotta = true;
+            return;  // EPOLLOUT comes when there is room
+        }
+        size_t k = static_cast<size_t>(r);
+        const size_t a = std::min(k, c->uscita.size() - c->inviati);
+        c->inviati += a;
+        k -= a;
+        c->inviatiCorpo += k;
+    }
+    if (!pendente(c)) {
+        c->uscita.clear();
+        c->inviati = 0;
+        c->tiene.reset();
+        c->corpo = {};
+        c->inviatiCorpo = 0;
+    }
+}
+
+// Sends `testata` and then `corpo`, in one write when the socket takes them; what it does not
+// take is kept: `testata` copied, `corpo` by `tiene` when given (an event, never copied), copied
+// otherwise. Nothing may be pending.
+void manda(Connessione *c, std::string_view testata, const std::shared_ptr<const void> &tiene,
+           std::string_view corpo) {
+    size_t inviati = 0;
+    const size_t tutti = testata.size() + corpo.size();
+    while (inviati < tutti) {
+        iovec v[2];
+        int n = 0;
+        if (inviati < testata.size()) v[n++] = {const_cast<char *>(testata.data()) + inviati, testata.size() - inviati};
+        const size_t daCorpo = inviati > testata.size() ? inviati - testata.size() : 0;
+        if (daCorpo < corpo.size()) v[n++] = {const_cast<char *>(corpo.data()) + daCorpo, corpo.size() - daCorpo};
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c->rotta = true;
+                return;
+            }
+            break;
+        }
+        inviati += static_cast<size_t>(r);
+    }
+    if (inviati == tutti) return;
+    if (inviati < testata.size()) c->uscita.assign(testata.substr(inviati));
+    c->inviati = 0;
+    const size_t daCorpo = inviati > testata.size() ? inviati - testata.size() : 0;
+    if (tiene) {
+        c->tiene = tiene;
+        c->corpo = corpo;
+        c->inviatiCorpo = daCorpo;
+    } else {
+        c->uscita.append(corpo.substr(daCorpo));
+    }
+}
+
+// The answer `r` to the request under way, in one write when the socket takes it.
+void rispondi(Loop *l, Connessione *c, RispostaHttp &&r) {
+    std::string &t = l->testata;
+    t.clear();
+    t += "HTTP/1.1 ";
+    char numero[32];
+    snprintf(numero, sizeof numero, "%d ", r.stato);
+    t += numero;
+    t += frase(r.stato);
+    t += "\r\nContent-Type: ";
+    t += r.tipo;
+    snprintf(numero, sizeof numero, "%zu", corpoDi(r).size());
+    t += "\r\nContent-Length: ";
+    t += numero;
+    t += "\r\n";
+    if (r.comuni) t += comuni();
+    for (const auto &[nome, valore] : r.intestazioni) {
+        t += nome;
+        t += ": ";
+        t += valore;
+        t += "\r\n";
+    }
+    if (c->chiudiDopo)
+        t += "Connection: close\r\n";
+    else if (!c->http11)
+        t += "Connection: keep-alive\r\n";
+    t += "\r\n";
+    const std::string_view corpo = c->testa ? std::string_view() : corpoDi(r);
+    if (r.condiviso)
+        manda(c, t, r.condiviso, corpo);
+    else
+        manda(c, t, nullptr, corpo);
+    c->inizio = Orologio::now();
+    c->conByte = false;
+}
+
+// ---- the loop's bookkeeping ----
+
+void togliDa(std::vector<Connessione *> *v, Connessione *c, size_t Connessione::*posizione) {
+    Connessione *ultima = v->back();
+    (*v)[c->*posizione] = ultima;
+    ultima->*posizione = c->*posizione;
+    v->pop_back();
+}
+
+// Closes c. One whose booking or refresh is under way is freed when that ends.
+void chiudi(Loop *l, Connessione *c) {
+    close(c->fd);
+    c->fd = -1;
+    connessioniAperte--;
+    togliDa(&l->tutte, c, &Connessione::posizione);
+    if (c->stato == Stato::flusso) {
+        togliDa(&l->flussi, c, &Connessione::posizioneFlusso);
+        flussiAperti--;
+    }
+    if (c->stato == Stato::inServizio || c->daRiprendere)
+        c->abbandonata = true;
+    else
+        delete c;
+}
+
+// Ends the service of c with the answer `r`; its input is read again after the current event.
+void servito(Loop *l, Connessione *c, RispostaHttp &&r) {
+    if (c->abbandonata) {
+        if (!c->daRiprendere) delete c;
+        return;
+    }
+    c->stato = Stato::testata;
+    rispondi(l, c, std::move(r));
+    if (!c->daRiprendere) {
+        c->daRiprendere = true;
+        l->riprendi.push_back(c);
+    }
+}
+
+void prenotazioneFinita(Loop *l, Connessione *c, const Prenotata &p) {
+    if (c->abbandonata) {
+        if (!c->daRiprendere) delete c;
+        return;
+    }
+    servito(l, c, prenotataDelMotore(&botteghino, c->web, p));
+}
+
+// ---- connections to the booking server ----
+
+void togliServer(Loop *l, ConnessioneServer *s) {
+    l->server.erase(std::find(l->server.begin(), l->server.end(), s));
+    const auto i = std::find(l->libere.begin(), l->libere.end(), s);
+    if (i != l->libere.end()) l->libere.erase(i);
+    delete s;
+}
+
+// Closes a server connection; `letto` once it read its first listing.
+void chiudiServer(Loop *l, ConnessioneServer *s, bool letto, bool guasto) {
+    if (letto)
+        chiudiConnessione(&botteghino.sportello, s->d.fd, guasto);
+    else
+        close(s->d.fd);
+    if (s->stato == StatoServer::connessione || s->stato == StatoServer::elenco) l->inApertura--;
+    togliServer(l, s);
+}
+
+void apriServer(Loop *l);
+
+// Sends the booking of c on the idle connection s. False when s turned out broken (closed, c not
+// served: the caller finds another way).
+bool avvia(Loop *l, ConnessioneServer *s, Connessione *c) {
+    Prenotata p;
+    switch (inviaSuPropria(&s->d, c->web.settore, c->web.posti, c->scadenza, &p)) {
+        case AvvioDialogo::inCorso:
+            s->stato = StatoServer::occupata;
+            s->cliente = c;
+            return true;
+        case AvvioDialogo::nonAvviato:
+            chiudiServer(l, s, true, true);
+            return false;
+        case AvvioDialogo::concluso:
+            if (p.esito == EsitoSportello::irraggiungibile)
+                l->libere.push_back(s);  // not sent for want of time: still idle
+            else
+                chiudiServer(l, s, true, true);
+            prenotazioneFinita(l, c, p);
+            return true;
+    }
+    return true;
+}
+
+// Gives the idle connection s to the oldest waiting booking, or keeps it idle.
+void serviCoda(Loop *l, ConnessioneServer *s) {
+    s->stato = StatoServer::libera;
+    s->cliente = nullptr;
+    while (!l->coda.empty()) {
+        Connessione *c = l->coda.front();
+        l->coda.pop_front();
+        if (c->abbandonata) {
+            delete c;
+            continue;
+        }
+        if (avvia(l, s, c)) {
+            // On concluso s may be idle again, and the next booking may take it.
+            if (!l->libere.empty() && l->libere.back() == s) {
+                l->libere.pop_back();
+                continue;
+            }
+            return;
+        }
+        l->coda.push_front(c);
+        apriServer(l);
+        return;
+    }
+    l->libere.push_back(s);
+}
+
+// A connection opening failed: when none other is open or opening, the waiting bookings cannot be
+// sent and are answered now.
+void aperturaFallita(Loop *l, const std::string &errore) {
+    if (!l->server.empty()) return;
+    Prenotata p;
+    p.esito = EsitoSportello::irraggiungibile;
+    p.errore = errore;
+    std::deque<Connessione *> coda;
+    coda.swap(l->coda);
+    for (Connessione *c : coda) prenotazioneFinita(l, c, p);
+}
+
+void registra(Loop *l, int fd, void *fonte) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    e.data.ptr = fonte;
+    epoll_ctl(l->epoll, EPOLL_CTL_ADD, fd, &e);
+}
+
+// Adds a server connection: one a listing refresh left idle, or a new one.
+void apriServer(Loop *l) {
+    if (l->server.size() >= connessioniServerPerLoop) return;
+    auto *s = new ConnessioneServer;
+    s->d.fd = prendiInattiva(&botteghino.sportello);
+    if (s->d.fd >= 0) {
+        l->server.push_back(s);
+        registra(l, s->d.fd, s);
+        serviCoda(l, s);
+        return;
+    }
+    std::string errore;
+    s->d.fd = avviaConnessione(&botteghino.sportello, &errore);
+    if (s->d.fd < 0) {
+        delete s;
+        aperturaFallita(l, errore);
+        return;
+    }
+    s->d.n = 0;
+    s->apertaEntro = Orologio::now() + botteghino.sportello.limite;
+    l->server.push_back(s);
+    l->inApertura++;
+    registra(l, s->d.fd, s);
+}
+
+void eventoServer(Loop *l, ConnessioneServer *s, uint32_t eventi) {
+    const bool caduta = (eventi & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    std::string errore;
+    if (s->stato == StatoServer::connessione) {
+        if ((eventi & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+        if (!connessioneRiuscita(&botteghino.sportello, s->d.fd, &errore)) {
+            chiudiServer(l, s, false, true);
+            aperturaFallita(l, errore);
+            return;
+        }
+        s->stato = StatoServer::elenco;
+    }
+    if (s->stato == StatoServer::elenco) {
+        switch (leggiPrimoElenco(&botteghino.sportello, &s->d, &errore)) {
+            case LetturaElenco::incompleta:
+                return;
+            case LetturaElenco::fallita:
+                chiudiServer(l, s, false, true);
+                aperturaFallita(l, errore);
+                return;
+            case LetturaElenco::letto:
+                l->inApertura--;
+                s->stato = StatoServer::libera;
+                if (caduta) {
+                    chiudiServer(l, s, true, true);
+                    aperturaFallita(l, "il server ha chiuso la connessione");
+                    return;
+                }
+                serviCoda(l, s);
+                return;
+        }
+    }
+    if (s->stato == StatoServer::libera) {
+        // An idle connection has nothing to say: input or a hang-up means the server closed it.
+        if (caduta || (eventi & EPOLLIN)) chiudiServer(l, s, true, true);
+        return;
+    }
+    if ((eventi & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    Prenotata p;
+    bool tenere = false;
+    if (!riceviSuPropria(&botteghino.sportello, &s->d, &p, &tenere)) return;
+    Connessione *c = s->cliente;
+    s->cliente = nullptr;
+    // The answer first; then the connection serves the next booking.
+    prenotazioneFinita(l, c, p);
+    if (tenere && !caduta)
+        serviCoda(l, s);
+    else
+        chiudiServer(l, s, true, true);
+}
+
+// A booking whose fields are checked: on an idle connection now, or in the queue.
+void prenota(Loop *l, Connessione *c) {
+    c->stato = Stato::inServizio;
+    c->scadenza = Orologio::now() + botteghino.sportello.limite;
+    while (!l->libere.empty()) {
+        ConnessioneServer *s = l->libere.back();
+        l->libere.pop_back();
+        if (avvia(l, s, c)) return;
+    }
+    if (l->coda.size() >= CODA_MASSIMA) {
+        Prenotata p;
+        p.esito = EsitoSportello::irraggiungibile;
+        p.errore = "troppe prenotazioni in attesa di una connessione al server";
+        prenotazioneFinita(l, c, p);
+        return;
+    }
+    l->coda.push_back(c);
+    if (l->coda.size() > l->inApertura) apriServer(l);
+}
+
+// Deadlines: bookings out with no reply (504, the connection dropped), bookings that waited in the
+// queue with no time left to send them (503, nothing sent), connections that do not open.
+void scadenze(Loop *l, Orologio::time_point ora) {
+    std::vector<ConnessioneServer *> scadute;
+    for (ConnessioneServer *s : l->server)
+        if ((s->stato == StatoServer::occupata && s->d.scadenza <= ora) ||
+            ((s->stato == StatoServer::connessione || s->stato == StatoServer::elenco) && s->apertaEntro <= ora))
+            scadute.push_back(s);
+    for (ConnessioneServer *s : scadute) {
+        if (s->stato == StatoServer::occupata) {
+            Connessione *c = s->cliente;
+            const Prenotata p = scadutaPrenotazione(&botteghino.sportello, &s->d);
+            togliServer(l, s);
+            prenotazioneFinita(l, c, p);
+        } else {
+            annotaCaduta(&botteghino.sportello, false, "il server non ha mandato l'elenco entro il limite");
+            chiudiServer(l, s, false, true);
+            aperturaFallita(l, "il server non ha mandato l'elenco entro il limite");
+        }
+    }
+    while (!l->coda.empty() && l->coda.front()->scadenza - ora < 100ms) {
+        Connessione *c = l->coda.front();
+        l->coda.pop_front();
+        Prenotata p;
+        p.esito = EsitoSportello::irraggiungibile;
+        p.errore = "nessuna connessione al server si è liberata entro il limite";
+        prenotazioneFinita(l, c, p);
+    }
+}
+
+// ---- event streams ----
+
+// The latest event to c when it has not had it, or a comment when the beat moved on.
+void aggiornaFlusso(Loop *l, Connessione *c) {
+    if (pendente(c) || c->rotta) return;
+    if (l->evento && c->numero != l->numero) {
+        c->numero = l->numero;
+        const std::string &t = c->http11 ? l->evento->aPezzi : l->evento->grezzo;
+        manda(c, {}, l->evento, t);
+    } else if (c->battito != l->battito) {
+        c->battito = l->battito;
+        manda(c, {}, COMMENTO, c->http11 ? COMMENTO->aPezzi : COMMENTO->grezzo);
+    }
+}
+
+void apriFlusso(Loop *l, Connessione *c) EXCLUDES(guardiaEventi) {
+    std::string &t = l->testata;
+    t = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+    t += comuni();
+    if (c->testa) c->chiudiDopo = true;
+    t += c->testa || !c->http11 ? "Connection: close\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
+    manda(c, t, nullptr, {});
+    if (c->testa) return;
+    c->chiudiDopo = false;
+    c->stato = Stato::flusso;
+    std::string().swap(c->ingresso);
+    c->posizioneFlusso = l->flussi.size();
+    l->flussi.push_back(c);
+    c->battito = l->battito;
     {
-        std::lock_guard<std::mutex> g(guardiaFlussi);
+        Presa g(&guardiaEventi);
         flussiAperti++;
     }
-    flussoAperto.notify_one();
-    MHD_add_response_header(m, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
-    for (const auto &[nome, valore] : intestazioniComuni())
-        MHD_add_response_header(m, nome.c_str(), valore.c_str());
-    const MHD_Result esito = MHD_queue_response(c, MHD_HTTP_OK, m);
-    MHD_destroy_response(m);
+    segnala(&flussoAperto);
     // The kept listing goes out at once; a fresher one follows as soon as the refresh brings it.
     pubblica();
-    return esito;
+    l->evento = eventoAttuale(&l->numero);
+    c->numero = 0;
+    aggiornaFlusso(l, c);
 }
 
-MHD_Result gestisci(void *, MHD_Connection *c, const char *url, const char *metodo, const char *,
-                    const char *dati, size_t *dimensioneDati, void **stato) {
-    Contesto *x = static_cast<Contesto *>(*stato);
-    if (x == nullptr) {
-        x = new Contesto;
-        *stato = x;
-        x->connessione = c;
-        x->inizio = Orologio::now();
-        x->richiesta = {
-            metodo, url, intestazione(c, "Host"), intestazione(c, "Origin"), intestazione(c, "Content-Type"),
-            ""};
-        // A POST's refusal by its header alone goes out before any body is read. Other requests
-        // carry no body: MHD calls again at once.
-        if (x->richiesta.metodo != "POST") return MHD_YES;
-        std::optional<RispostaHttp> rifiuto = rispostaDallaTestata(&botteghino, x->richiesta);
-        // (An answer queued now makes the engine close the connection after it, as the body may
-        // be unread: only refusals go out this early.)
-        if (rifiuto && rifiuto->stato > 400) return invia(c, *rifiuto);
-        const char *lunghezza =
-            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (lunghezza && strtoull(lunghezza, nullptr, 10) > DIM_MASSIMA_CORPO) {
-            x->richiesta.corpo.assign(DIM_MASSIMA_CORPO + 1, ' ');
-            return invia(c, *rispostaImmediata(&botteghino, x->richiesta));
-        }
-        return MHD_YES;
+// Whether the streams have something new: sectors, an error, a beat.
+bool novita(const Loop *l) {
+    return botteghino.sportello.versioneLibera != l->versioneVista || numeroEvento != l->numero ||
+           battito != l->battito;
+}
+
+// The streams of this loop get what changed: at most once each PASSO, at once when the last time
+// was longer ago than that.
+// True when an event went out (a comment alone does not count against PASSO).
+bool passo(Loop *l) {
+    if (l->flussi.empty()) return false;
+    const uint64_t numeroPrima = l->numero;
+    const uint64_t v = versioneConservata(&botteghino.sportello);
+    if (v != l->versioneVista) {
+        l->versioneVista = v;
+        pubblica();
     }
-    if (*dimensioneDati > 0) {
-        if (Orologio::now() - x->inizio > CORPO_MASSIMO) return MHD_NO;  // a body sent too slowly
-        // One byte beyond the limit is enough to refuse the body; the rest is read and dropped.
-        std::string &corpo = x->richiesta.corpo;
-        if (corpo.size() <= DIM_MASSIMA_CORPO)
-            corpo.append(dati, std::min(*dimensioneDati, DIM_MASSIMA_CORPO + 1 - corpo.size()));
-        *dimensioneDati = 0;
-        return MHD_YES;
+    if (numeroEvento != l->numero) l->evento = eventoAttuale(&l->numero);
+    l->battito = battito;
+    std::vector<Connessione *> rotte;
+    for (Connessione *c : l->flussi) {
+        aggiornaFlusso(l, c);
+        if (c->rotta) rotte.push_back(c);
     }
-    if (x->prenotata) return inviaPrenotata(c, x);
-    if (x->pronta) return invia(c, *x->pronta);
-    if (x->affidata) return MHD_YES;
-    if (x->richiesta.percorso == "/api/eventi" && x->richiesta.metodo == "GET") return apriFlusso(c);
+    for (Connessione *c : rotte) chiudi(l, c);
+    return l->numero != numeroPrima;
+}
+
+// ---- requests ----
+
+// Handles one whole request, `t` its head and `corpo` its body (views that die on return).
+void servi(Loop *l, Connessione *c, const TestataRichiesta &t, std::string_view corpo) EXCLUDES(guardiaLavori) {
+    c->testa = t.metodo == "HEAD";
+    c->http11 = t.http11;
+    c->chiudiDopo = !t.tieniViva;
+    if (t.rifiuto) {
+        c->chiudiDopo = true;
+        rispondi(l, c, rifiutoHttp(t.rifiuto, t.motivo));
+        return;
+    }
+    RichiestaHttp &r = l->richiesta;
+    r.metodo.assign(t.metodo);
+    r.percorso.assign(t.percorso);
+    r.host.assign(t.host);
+    r.origine.assign(t.origine);
+    r.tipoContenuto.assign(t.tipoContenuto);
+    r.corpo.assign(corpo);
     RichiestaWeb web;
-    if (std::optional<RispostaHttp> subito = rispostaImmediata(&botteghino, x->richiesta, &web))
-        return invia(c, *subito);
-    if (x->richiesta.metodo == "POST") {
-        x->prenotazione = std::move(web);
-        const AvvioDialogo a = avviaDialogo(x);
-        if (a == AvvioDialogo::inCorso) return MHD_YES;  // x is not this thread's until resumed
-        if (a == AvvioDialogo::concluso) return inviaPrenotata(c, x);
+    if (std::optional<RispostaHttp> subito = rispostaDelMotore(&botteghino, r, &web)) {
+        rispondi(l, c, std::move(*subito));
+        return;
     }
-    affida(x);
-    return MHD_YES;
+    if (r.metodo == "POST") {
+        c->web = std::move(web);
+        prenota(l, c);
+    } else if (r.percorso == "/api/eventi") {
+        apriFlusso(l, c);
+    } else {
+        c->stato = Stato::inServizio;
+        {
+            Presa g(&guardiaLavori);
+            lavori.push_back({l, c, r, Orologio::now() + botteghino.sportello.limite});
+        }
+        segnala(&lavoroArrivato);
+    }
 }
 
-void finito(void *, MHD_Connection *, void **stato, MHD_RequestTerminationCode) {
-    delete static_cast<Contesto *>(*stato);
-    *stato = nullptr;
+bool pronta(const Connessione *c) {
+    return (c->stato == Stato::testata || c->stato == Stato::corpo) && !pendente(c) && !c->chiudiDopo &&
+           !c->rotta;
 }
 
-// The engine's own messages. A peer that goes away in the middle of its request is a browser
-// closing a tab or a slow client given up, one line a connection that says nothing failed here:
-// left out.
-void registroMhd(void *, const char *formato, va_list argomenti) {
-    char riga[512];
-    vsnprintf(riga, sizeof riga, formato, argomenti);
-    if (strstr(riga, "closed by remote side") != nullptr) return;
-    printf("botteghino: motore HTTP: %s%s", riga, strchr(riga, '\n') ? "" : "\n");
+// Handles the whole requests at the start of `dati`, while c can take them; returns the bytes used.
+size_t elabora(Loop *l, Connessione *c, const char *dati, size_t n) {
+    size_t usati = 0;
+    while (pronta(c) && usati < n) {
+        const char *p = dati + usati;
+        const size_t resto = n - usati;
+        if (!c->conByte) {
+            c->conByte = true;
+            c->inizio = Orologio::now();
+        }
+        const size_t h = fineTestata(p, resto);
+        if (h == 0) break;
+        TestataRichiesta t;
+        leggiTestata(p, std::min(h, resto), &t);
+        if (t.rifiuto == 0 && resto < h + t.lunghezzaCorpo) {
+            if (c->stato == Stato::testata) {
+                c->stato = Stato::corpo;
+                c->inizio = Orologio::now();
+                if (t.attendeContinua) {
+                    // Refused by its head alone: the answer goes out before the body is sent.
+                    RichiestaHttp &r = l->richiesta;
+                    r = {std::string(t.metodo), std::string(t.percorso), std::string(t.host),
+                         std::string(t.origine), std::string(t.tipoContenuto), ""};
+                    if (std::optional<RispostaHttp> rifiuto = rispostaDallaTestata(&botteghino, r)) {
+                        c->chiudiDopo = true;
+                        c->http11 = t.http11;
+                        c->testa = false;
+                        rispondi(l, c, std::move(*rifiuto));
+                        return n;
+                    }
+                    manda(c, "HTTP/1.1 100 Continue\r\n\r\n", nullptr, {});
+                }
+            }
+            break;
+        }
+        c->stato = Stato::testata;
+        const size_t tutta = t.rifiuto ? resto : h + t.lunghezzaCorpo;
+        servi(l, c, t, std::string_view(p + h, t.rifiuto ? 0 : t.lunghezzaCorpo));
+        usati += tutta;
+    }
+    return usati;
+}
+
+// Reads and handles c's input until the socket has no more or c cannot take more now.
+void leggi(Loop *l, Connessione *c) {
+    if (!c->ingresso.empty() && pronta(c)) {
+        const size_t usati = elabora(l, c, c->ingresso.data(), c->ingresso.size());
+        c->ingresso.erase(0, usati);
+    }
+    while (pronta(c)) {
+        ssize_t r;
+        if (c->ingresso.empty()) {
+            r = recv(c->fd, l->lettura, sizeof l->lettura, 0);
+            if (r > 0) {
+                const size_t usati = elabora(l, c, l->lettura, static_cast<size_t>(r));
+                if (usati < static_cast<size_t>(r)) c->ingresso.assign(l->lettura + usati, static_cast<size_t>(r) - usati);
+                continue;
+            }
+        } else {
+            const size_t prima = c->ingresso.size();
+            c->ingresso.resize(prima + 16384);
+            r = recv(c->fd, c->ingresso.data() + prima, 16384, 0);
+            c->ingresso.resize(prima + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+            if (r > 0) {
+                const size_t usati = elabora(l, c, c->ingresso.data(), c->ingresso.size());
+                c->ingresso.erase(0, usati);
+                continue;
+            }
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r == 0)
+            c->chiudiDopo = true;  // the peer sends no more: what is under way is still answered
+        else
+            c->rotta = true;
+    }
+    if (c->stato == Stato::inServizio) return;
+    if (c->rotta || (c->chiudiDopo && !pendente(c))) chiudi(l, c);
+}
+
+void eventoCliente(Loop *l, Connessione *c, uint32_t eventi) {
+    if (c->stato == Stato::flusso) {
+        if (eventi & EPOLLIN) {
+            for (;;) {  // a stream's peer sends nothing more; what it does send is read and dropped
+                const ssize_t r = recv(c->fd, l->lettura, sizeof l->lettura, 0);
+                if (r > 0) continue;
+                if (r < 0 && errno == EINTR) continue;
+                if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c->rotta = true;
+                break;
+            }
+        }
+        if (eventi & (EPOLLHUP | EPOLLERR)) c->rotta = true;
+        if (!c->rotta && (eventi & EPOLLOUT)) {
+            svuota(c);
+            aggiornaFlusso(l, c);  // the newest event, not the ones it missed
+        }
+        if (c->rotta || (c->chiudiDopo && !pendente(c))) chiudi(l, c);
+        return;
+    }
+    if (eventi & EPOLLOUT) svuota(c);
+    if (c->stato == Stato::inServizio) return;  // its input waits for the answer
+    if ((eventi & EPOLLERR) != 0) c->rotta = true;
+    leggi(l, c);
+}
+
+// ---- accepting ----
+
+// Closes a connection of this loop still sending its head (the oldest first), else an idle one:
+// false when there is none.
+bool faiPosto(Loop *l) {
+    Connessione *scelta = nullptr;
+    for (Connessione *c : l->tutte) {
+        if (c->stato != Stato::testata || pendente(c)) continue;
+        if (scelta == nullptr || (c->conByte && !scelta->conByte) ||
+            (c->conByte == scelta->conByte && c->inizio < scelta->inizio))
+            scelta = c;
+    }
+    if (scelta == nullptr) return false;
+    chiudi(l, scelta);
+    return true;
+}
+
+void accetta(Loop *l) {
+    for (int i = 0; i < 64; i++) {
+        const int fd = accept4(l->fdAscolto, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EMFILE || errno == ENFILE) && l->riserva >= 0) {
+                // No descriptor left: the spare one makes room to refuse the connection at once.
+                close(l->riserva);
+                const int rifiutata = accept(l->fdAscolto, nullptr, nullptr);
+                if (rifiutata >= 0) close(rifiutata);
+                l->riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                continue;
+            }
+            return;
+        }
+        if (connessioniAperte >= connessioniMassime && !faiPosto(l)) {
+            close(fd);
+            continue;
+        }
+        const int si = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
+        auto *c = new Connessione;
+        c->fd = fd;
+        c->inizio = Orologio::now();
+        c->posizione = l->tutte.size();
+        l->tutte.push_back(c);
+        connessioniAperte++;
+        registra(l, fd, c);
+    }
+}
+
+// Connections past their limits: a head not whole 10 s after its first byte, a body not whole 10 s
+// after its head, a kept-alive connection idle for 10 s.
+void pulizia(Loop *l, Orologio::time_point ora) {
+    std::vector<Connessione *> scadute;
+    for (Connessione *c : l->tutte) {
+        if (c->stato == Stato::testata && !pendente(c)) {
+            if (ora - c->inizio >= (c->conByte ? LIMITE_TESTATA : INATTIVITA)) scadute.push_back(c);
+        } else if (c->stato == Stato::corpo && ora - c->inizio >= LIMITE_CORPO) {
+            scadute.push_back(c);
+        }
+    }
+    for (Connessione *c : scadute) chiudi(l, c);
+}
+
+void finiti(Loop *l) EXCLUDES(l->guardiaFatti) {
+    uint64_t n;
+    while (read(l->fdAvviso, &n, sizeof n) < 0 && errno == EINTR) {
+    }
+    std::vector<Fatto> fatti;
+    {
+        Presa g(&l->guardiaFatti);
+        fatti.swap(l->fatti);
+    }
+    for (Fatto &f : fatti) servito(l, f.c, std::move(f.risposta));
+}
+
+void riprendi(Loop *l) {
+    while (!l->riprendi.empty()) {
+        std::vector<Connessione *> v;
+        v.swap(l->riprendi);
+        for (Connessione *c : v) {
+            c->daRiprendere = false;
+            if (c->abbandonata)
+                delete c;
+            else
+                leggi(l, c);
+        }
+    }
+}
+
+void gira(Loop *l) {
+    epoll_event eventi[256];
+    l->ultimoPasso = Orologio::now();
+    l->prossimaPulizia = Orologio::now() + 1s;
+    apriServer(l);  // one connection ready before the first booking
+    for (;;) {
+        Orologio::time_point sveglia = l->prossimaPulizia;
+        // With streams open, a look for news every 10 ms, and no event sooner than PASSO after the last.
+        if (!l->flussi.empty())
+            sveglia = std::min(sveglia, std::max(l->ultimoPasso + PASSO, Orologio::now() + 10ms));
+        for (ConnessioneServer *s : l->server)
+            if (s->stato == StatoServer::occupata) sveglia = std::min(sveglia, s->d.scadenza);
+        if (!l->coda.empty()) sveglia = std::min(sveglia, l->coda.front()->scadenza - 100ms);
+        const auto attesa = std::chrono::ceil<std::chrono::milliseconds>(sveglia - Orologio::now()).count();
+        const int n = epoll_wait(l->epoll, eventi, 256, static_cast<int>(std::clamp<long>(attesa, 0, 1000)));
+        for (int i = 0; i < n; i++) {
+            riprendi(l);
+            Fonte *f = static_cast<Fonte *>(eventi[i].data.ptr);
+            switch (f->tipo) {
+                case Tipo::ascolto:
+                    accetta(l);
+                    break;
+                case Tipo::avviso:
+                    finiti(l);
+                    break;
+                case Tipo::cliente:
+                    eventoCliente(l, reinterpret_cast<Connessione *>(f), eventi[i].events);
+                    break;
+                case Tipo::server:
+                    eventoServer(l, reinterpret_cast<ConnessioneServer *>(f), eventi[i].events);
+                    break;
+            }
+        }
+        riprendi(l);
+        const Orologio::time_point ora = Orologio::now();
+        scadenze(l, ora);
+        riprendi(l);
+        // The answers of this round are out: now the streams.
+        if (!l->flussi.empty() && ora - l->ultimoPasso >= PASSO && novita(l) && passo(l)) l->ultimoPasso = ora;
+        if (ora >= l->prossimaPulizia) {
+            pulizia(l, ora);
+            l->prossimaPulizia = ora + 1s;
+        }
+    }
+}
+
+// ---- start ----
+
+unsigned numeroLoop() {
+    cpu_set_t insieme;
+    CPU_ZERO(&insieme);
+    const int n = sched_getaffinity(0, sizeof insieme, &insieme) == 0 ? CPU_COUNT(&insieme) : 0;
+    return static_cast<unsigned>(std::max(n, 2));
+}
+
+// A listening socket on 127.0.0.1:porta (SO_REUSEPORT with `condiviso`), or -1 with errno set.
+int ascolta(uint16_t porta, bool condiviso) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int si = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    if (condiviso) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &si, sizeof si);
+    // The loopback address only: the box office is not for other machines.
+    sockaddr_in indirizzo{};
+    indirizzo.sin_family = AF_INET;
+    indirizzo.sin_port = htons(porta);
+    indirizzo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&indirizzo), sizeof indirizzo) < 0 ||
+        (condiviso && listen(fd, SOMAXCONN) < 0)) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t portaDi(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+void fallito(int porta, const char *cosa) {
+    printf("botteghino: impossibile ascoltare su 127.0.0.1:%d: %s: %s\n", porta, cosa, strerror(errno));
+    fflush(stdout);
+    _exit(1);
 }
 
 }  // namespace
@@ -484,7 +1083,6 @@ int main(int argc, char **argv) {
         printf("botteghino: %s\n", errore.c_str());
         return 1;
     }
-    botteghino.sportello.alCambio = pubblica;
     // The operator's terminal hears of a server gone and back, once each time.
     botteghino.sportello.allaRaggiungibilita = [](bool raggiungibile, const std::string &motivo) {
         if (raggiungibile) {
@@ -494,44 +1092,44 @@ int main(int argc, char **argv) {
         }
     };
     const int portaWeb = argc == 4 ? convertiPorta(argv[3]) : 8080;
+    const unsigned loop = numeroLoop();
+    connessioniServerPerLoop = std::clamp<size_t>(128 / loop, 4, 16);
     const long descrittori = alzaLimiteDescrittori();
-    const unsigned int connessioni =
-        static_cast<unsigned int>(std::max(256L, descrittori - RISERVA_DESCRITTORI));
+    const long riserva = RISERVA_DESCRITTORI + static_cast<long>(loop * (connessioniServerPerLoop + 4));
+    connessioniMassime = std::max(16L, descrittori - riserva);
 
-    epollDialoghi = epoll_create1(EPOLL_CLOEXEC);
-    if (epollDialoghi < 0) {
-        printf("botteghino: epoll per i dialoghi con il server: %s\n", strerror(errno));
-        return 1;
+    // A first socket without SO_REUSEPORT finds out whether the port is free (another process's
+    // reuse group would otherwise share it silently) and, for port 0, which one the system gives.
+    const int prova = ascolta(static_cast<uint16_t>(portaWeb), false);
+    if (prova < 0) fallito(portaWeb, "bind");
+    const uint16_t porta = portaDi(prova);
+    close(prova);
+    std::vector<Loop *> loops;
+    for (unsigned i = 0; i < loop; i++) {
+        Loop *l = new Loop;
+        l->fdAscolto = ascolta(porta, true);
+        if (l->fdAscolto < 0) fallito(porta, "listen");
+        l->epoll = epoll_create1(EPOLL_CLOEXEC);
+        l->fdAvviso = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        l->riserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (l->epoll < 0 || l->fdAvviso < 0) {
+            printf("botteghino: epoll o eventfd: %s\n", strerror(errno));
+            return 1;
+        }
+        epoll_event e{};
+        e.events = EPOLLIN;  // level-triggered: accept() may stop before the backlog is empty
+        e.data.ptr = &l->ascolto;
+        epoll_ctl(l->epoll, EPOLL_CTL_ADD, l->fdAscolto, &e);
+        e.data.ptr = &l->avviso;
+        epoll_ctl(l->epoll, EPOLL_CTL_ADD, l->fdAvviso, &e);
+        loops.push_back(l);
     }
-    // The loopback address only: the box office is not for other machines.
-    sockaddr_in indirizzo{};
-    indirizzo.sin_family = AF_INET;
-    indirizzo.sin_port = htons(static_cast<uint16_t>(portaWeb));
-    indirizzo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    MHD_Daemon *d = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-        gestisci, nullptr, MHD_OPTION_EXTERNAL_LOGGER, registroMhd, nullptr, MHD_OPTION_SOCK_ADDR, &indirizzo,
-        MHD_OPTION_THREAD_POOL_SIZE, THREAD_HTTP, MHD_OPTION_CONNECTION_LIMIT, connessioni,
-        // Every peer of a loopback listener has the same address: a limit per address lower than
-        // the whole would turn away the page's own users.
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, connessioni, MHD_OPTION_CONNECTION_TIMEOUT, INATTIVITA_MASSIMA,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, MEMORIA_CONNESSIONE, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-        static_cast<unsigned int>(SOMAXCONN), MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
-        MHD_OPTION_NOTIFY_COMPLETED, finito, nullptr, MHD_OPTION_END);
-    if (d == nullptr) {
-        printf("botteghino: impossibile ascoltare su 127.0.0.1:%d: %s\n", portaWeb, strerror(errno));
-        return 1;
-    }
-    // The threads only once the engine listens: a start that fails returns with no thread waiting
-    // on the globals that exit destroys (a condition variable with waiters would hang the exit).
-    // Requests that come meanwhile wait in the queue for the workers.
+    botteghino.portaWeb = porta;
     for (int i = 0; i < LAVORATORI; i++) std::thread(lavoratore).detach();
-    std::thread(ricevitore).detach();
     std::thread(aggiornatore).detach();
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
-    botteghino.portaWeb = info ? info->port : portaWeb;
-    printf("botteghino: http://127.0.0.1:%d/ (server delle prenotazioni %s:%s)\n", botteghino.portaWeb.load(),
-           argv[1], argv[2]);
-    // The engine's threads do the work; this one only waits for the end.
+    for (Loop *l : loops) std::thread(gira, l).detach();
+    printf("botteghino: %u loop, fino a %ld connessioni\n", loop, connessioniMassime);
+    printf("botteghino: http://127.0.0.1:%d/ (server delle prenotazioni %s:%s)\n", porta, argv[1], argv[2]);
+    // The loops do the work; this thread only waits for the end.
     for (;;) pause();
 }

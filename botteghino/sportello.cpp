@@ -60,6 +60,7 @@ int connetti(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&s->indirizzo), sizeof s->indirizzo) < 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             *errore = ragione("connessione al server");
+            annotaCaduta(s, errno == ECONNREFUSED, *errore);
             close(fd);
             return -1;
         }
@@ -70,6 +71,7 @@ int connetti(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
         if (a != Attesa::pronto || e != 0) {
             *errore = a == Attesa::scaduto ? "connessione al server: nessuna risposta entro il limite"
                                            : ragione("connessione al server");
+            annotaCaduta(s, a == Attesa::pronto && e == ECONNREFUSED, *errore);
             close(fd);
             return -1;
         }
@@ -135,6 +137,14 @@ size_t invia(int fd, const void *dati, size_t n, Orologio::time_point scadenza) 
     return inviati;
 }
 
+// Tells whoever follows it when the server's reachability changed with a connection's outcome:
+// once when one fails after the server was reachable (or at the first try), once when a new one
+// reads its listing after failures; the first success is no news.
+void segnaRaggiungibile(Sportello *s, bool si, const std::string &motivo) {
+    const int ora = si ? 1 : -1, prima = s->raggiungibile.exchange(ora);
+    if (prima != ora && (prima != 0 || !si) && s->allaRaggiungibilita) s->allaRaggiungibilita(si, motivo);
+}
+
 }  // namespace
 
 int liberiNelloSlot(std::string_view elenco, size_t i) {
@@ -142,16 +152,24 @@ int liberiNelloSlot(std::string_view elenco, size_t i) {
     return v.empty() ? -1 : v[0].postiLiberi;
 }
 
-// A listing equal to the kept one (most replies: nothing changed since the last) only makes it
-// fresh; otherwise only the slots that differ are read.
+// Keeps a listing received. Counts only fall while the server runs, and listings arrive out of
+// order (a new connection's first one may be older than a reply that came meanwhile on another):
+// each sector keeps the lowest count seen, whatever the connection. Only when the server may have
+// restarted (annotaCaduta) does a new connection's listing replace the kept one whole. Tells
+// whoever follows the sectors when they changed. A listing equal to the kept one (most replies:
+// nothing changed since the last) only makes it fresh; otherwise only the slots that differ are read.
 void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
+    if (nuovaConnessione) segnaRaggiungibile(s, true, "");  // a connection that works
     bool cambiato = false;
     {
         std::lock_guard<std::mutex> g(s->guardiaElenco);
+        if (nuovaConnessione) s->connessioniVive++;
         const std::string_view nuovo(elenco, DIM_ELENCO);
         s->quando = Orologio::now();
+        const bool intero = s->elenco.size() != DIM_ELENCO || (nuovaConnessione && s->forseRiavviato);
+        if (nuovaConnessione) s->forseRiavviato = false;
         if (nuovo == s->elenco) return;
-        if (nuovaConnessione || s->elenco.size() != DIM_ELENCO) {
+        if (intero) {
             s->elenco.assign(nuovo);
         } else {
             bool sostituito = false;
@@ -170,6 +188,7 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
         if (settori != s->settori) {
             s->settori = std::move(settori);
             s->versione++;
+            s->versioneLibera = s->versione;
             cambiato = true;
         }
     }
@@ -179,7 +198,7 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
 namespace {
 
 // A new connection that has read its first listing, or -1 with *errore set.
-int connessioneConElenco(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
+int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     const int fd = connetti(s, scadenza, errore);
     if (fd < 0) return -1;
     char elenco[DIM_ELENCO];
@@ -190,38 +209,11 @@ int connessioneConElenco(Sportello *s, Orologio::time_point scadenza, std::strin
                   : r == Ricezione::scaduta ? "il server non ha mandato l'elenco entro il limite"
                                             : ragione("lettura dal server");
         close(fd);
+        annotaCaduta(s, false, *errore);
         return -1;
     }
     conservaElenco(s, elenco, true);
     return fd;
-}
-
-// As connessioneConElenco, telling whoever follows it when the server's reachability changed.
-int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
-    const int fd = connessioneConElenco(s, scadenza, errore);
-    const int ora = fd >= 0 ? 1 : -1, prima = s->raggiungibile.exchange(ora);
-    // The first success is no news: the server was never said to be unreachable.
-    if (prima != ora && (prima != 0 || ora < 0) && s->allaRaggiungibilita)
-        s->allaRaggiungibilita(fd >= 0, fd >= 0 ? std::string() : *errore);
-    return fd;
-}
-
-// An idle pooled connection still open at the server's end (nothing to read, no hang-up), or -1
-// when there is none; never waits. One that the server closed while idle (it was restarted) is
-// dropped, and the next one tried.
-int prendiInattiva(Sportello *s) {
-    for (;;) {
-        int fd;
-        {
-            std::lock_guard<std::mutex> g(s->guardiaPool);
-            if (s->libere.empty()) return -1;
-            fd = s->libere.back();
-            s->libere.pop_back();
-        }
-        pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-        if (poll(&p, 1, 0) == 0) return fd;
-        close(fd);
-    }
 }
 
 // An idle pooled connection, or a new one.
@@ -239,7 +231,7 @@ void restituisci(Sportello *s, int fd, size_t massimo = POOL_MASSIMO) {
             return;
         }
     }
-    close(fd);
+    chiudiConnessione(s, fd, false);
 }
 
 // The decimal number at the start of `t` (digits only, at most 9), or -1; `t` moves past it.
@@ -297,6 +289,24 @@ std::optional<Prenotata> leggiRisposta(const char *dati, size_t n) {
     return p;
 }
 
+// An idle pooled connection still open at the server's end (nothing to read, no hang-up), or -1
+// when there is none; never waits. One that the server closed while idle (it was restarted) is
+// dropped, and the next one tried.
+int prendiInattiva(Sportello *s) {
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> g(s->guardiaPool);
+            if (s->libere.empty()) return -1;
+            fd = s->libere.back();
+            s->libere.pop_back();
+        }
+        pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 0) return fd;
+        chiudiConnessione(s, fd, true);
+    }
+}
+
 bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::string *errore) {
     s->indirizzo = {};
     s->indirizzo.sin_family = AF_INET;
@@ -309,39 +319,67 @@ bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::strin
 }
 
 void chiudiSportello(Sportello *s) {
-    std::lock_guard<std::mutex> g(s->guardiaPool);
-    for (int fd : s->libere) close(fd);
-    s->libere.clear();
+    std::vector<int> libere;
+    {
+        std::lock_guard<std::mutex> g(s->guardiaPool);
+        libere.swap(s->libere);
+    }
+    for (int fd : libere) chiudiConnessione(s, fd, false);
+}
+
+void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo) {
+    {
+        std::lock_guard<std::mutex> g(s->guardiaElenco);
+        if (rifiutata || s->connessioniVive == 0) s->forseRiavviato = true;
+    }
+    segnaRaggiungibile(s, false, motivo);
+}
+
+void chiudiConnessione(Sportello *s, int fd, bool guasto) {
+    close(fd);
+    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    s->connessioniVive--;
+    if (guasto && s->connessioniVive == 0) s->forseRiavviato = true;
 }
 
 namespace {
 
 // A dialogue whose reply did not come whole: the connection is closed, never pooled again.
-Prenotata interrotta(int fd, Ricezione r) {
+Prenotata interrotta(Sportello *s, int fd, Ricezione r) {
     Prenotata p;
     p.esito = r == Ricezione::scaduta ? EsitoSportello::scaduto : EsitoSportello::interrotto;
     p.errore = r == Ricezione::chiusa     ? "il server ha chiuso la connessione"
                : r == Ricezione::scaduta  ? "il server non ha risposto entro il limite"
                : r == Ricezione::estranea ? "il server ha mandato byte che non sono una risposta"
                                           : ragione("lettura dal server");
-    close(fd);
+    if (fd >= 0) chiudiConnessione(s, fd, true);
     return p;
 }
 
 // The outcome of a dialogue whose reply and listing are whole in `dati` (`n` bytes); the connection
 // goes back to the pool only when the reply is one of the four.
-Prenotata concludi(Sportello *s, int fd, const char *dati, size_t n) {
+// *tenere: the reply is one of the four, and its listing is kept.
+Prenotata esitoDi(Sportello *s, const char *dati, size_t n, bool *tenere) {
     std::optional<Prenotata> p = leggiRisposta(dati, n);
+    *tenere = p.has_value();
     if (!p) {
         Prenotata rotta;
         rotta.esito = EsitoSportello::interrotto;
         rotta.errore = "il server ha mandato una risposta che non è nessuna delle quattro";
-        close(fd);
         return rotta;
     }
     conservaElenco(s, dati + n - DIM_ELENCO, false);
-    restituisci(s, fd);
     return std::move(*p);
+}
+
+Prenotata concludi(Sportello *s, int fd, const char *dati, size_t n) {
+    bool tenere = false;
+    Prenotata p = esitoDi(s, dati, n, &tenere);
+    if (tenere)
+        restituisci(s, fd);
+    else
+        chiudiConnessione(s, fd, true);
+    return p;
 }
 
 // Sends the request on `fd` before `scadenza`: nothing when it went out whole, otherwise the
@@ -369,7 +407,7 @@ std::optional<Prenotata> inviaRichiesta(Sportello *s, int fd, int32_t codice, in
               : errno == ETIMEDOUT ? EsitoSportello::scaduto
                                    : EsitoSportello::interrotto;
     p.errore = ragione("invio della richiesta");
-    close(fd);
+    chiudiConnessione(s, fd, true);
     return p;
 }
 
@@ -386,7 +424,7 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time
     char dati[DIM_RISPOSTA + DIM_ELENCO];
     size_t n = 0;
     const Ricezione r = ricevi(fd, true, dati, sizeof dati, &n, scadenza);
-    if (r != Ricezione::completa) return interrotta(fd, r);
+    if (r != Ricezione::completa) return interrotta(s, fd, r);
     return concludi(s, fd, dati, n);
 }
 
@@ -405,11 +443,11 @@ AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, O
     do r = send(fd, &richiesta, sizeof richiesta, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (r < 0 && errno == EINTR);
     if (r <= 0) {
-        close(fd);
+        chiudiConnessione(s, fd, true);
         return AvvioDialogo::nonAvviato;
     }
     if (static_cast<size_t>(r) < sizeof richiesta) {  // a part of it out: the outcome is not known
-        *esito = interrotta(fd, Ricezione::errore);
+        *esito = interrotta(s, fd, Ricezione::errore);
         esito->errore = "invio della richiesta: inviati " + std::to_string(r) + " byte su " +
                         std::to_string(sizeof richiesta);
         return AvvioDialogo::concluso;
@@ -423,15 +461,91 @@ AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, O
 bool continuaPrenotazione(Sportello *s, DialogoPrenotazione *d, Prenotata *esito) {
     const Ricezione r = riceviOra(d->fd, true, d->dati, sizeof d->dati, &d->n);
     if (r == Ricezione::incompleta) return false;
-    *esito = r == Ricezione::completa ? concludi(s, d->fd, d->dati, d->n) : interrotta(d->fd, r);
+    *esito = r == Ricezione::completa ? concludi(s, d->fd, d->dati, d->n) : interrotta(s, d->fd, r);
     d->fd = -1;
     return true;
 }
 
-Prenotata scadutaPrenotazione(DialogoPrenotazione *d) {
-    const Prenotata p = interrotta(d->fd, Ricezione::scaduta);
+Prenotata scadutaPrenotazione(Sportello *s, DialogoPrenotazione *d) {
+    const Prenotata p = interrotta(s, d->fd, Ricezione::scaduta);
     d->fd = -1;
     return p;
+}
+
+int avviaConnessione(Sportello *s, std::string *errore) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *errore = ragione("socket");
+        return -1;
+    }
+    const int si = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
+    int r;
+    do r = connect(fd, reinterpret_cast<const sockaddr *>(&s->indirizzo), sizeof s->indirizzo);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EINPROGRESS) {
+        *errore = ragione("connessione al server");
+        annotaCaduta(s, errno == ECONNREFUSED, *errore);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connessioneRiuscita(Sportello *s, int fd, std::string *errore) {
+    int e = 0;
+    socklen_t n = sizeof e;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &n) < 0) e = errno;
+    if (e == 0) return true;
+    errno = e;
+    *errore = ragione("connessione al server");
+    annotaCaduta(s, e == ECONNREFUSED, *errore);
+    return false;
+}
+
+LetturaElenco leggiPrimoElenco(Sportello *s, DialogoPrenotazione *d, std::string *errore) {
+    const Ricezione r = riceviOra(d->fd, false, d->dati, DIM_ELENCO, &d->n);
+    if (r == Ricezione::incompleta) return LetturaElenco::incompleta;
+    if (r == Ricezione::completa) {
+        conservaElenco(s, d->dati, true);
+        d->n = 0;
+        return LetturaElenco::letto;
+    }
+    *errore = r == Ricezione::chiusa ? "il server ha chiuso la connessione" : ragione("lettura dal server");
+    annotaCaduta(s, false, *errore);
+    return LetturaElenco::fallita;
+}
+
+AvvioDialogo inviaSuPropria(DialogoPrenotazione *d, int32_t codice, int32_t numPosti,
+                            Orologio::time_point scadenza, Prenotata *esito) {
+    if (scadenza - Orologio::now() < MARGINE_INVIO) {
+        esito->esito = EsitoSportello::irraggiungibile;
+        esito->errore = "nessun tempo rimasto per la risposta, la richiesta non è stata inviata";
+        return AvvioDialogo::concluso;
+    }
+    const Prenotazione richiesta = {codice, numPosti};
+    ssize_t r;
+    do r = send(d->fd, &richiesta, sizeof richiesta, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return AvvioDialogo::nonAvviato;
+    if (static_cast<size_t>(r) < sizeof richiesta) {
+        esito->esito = EsitoSportello::interrotto;
+        esito->errore = "invio della richiesta: inviati " + std::to_string(r) + " byte su " +
+                        std::to_string(sizeof richiesta);
+        return AvvioDialogo::concluso;
+    }
+    d->n = 0;
+    d->scadenza = scadenza;
+    return AvvioDialogo::inCorso;
+}
+
+bool riceviSuPropria(Sportello *s, DialogoPrenotazione *d, Prenotata *esito, bool *tenere) {
+    const Ricezione r = riceviOra(d->fd, true, d->dati, sizeof d->dati, &d->n);
+    if (r == Ricezione::incompleta) return false;
+    *tenere = false;
+    *esito = r == Ricezione::completa ? esitoDi(s, d->dati, d->n, tenere) : interrotta(s, -1, r);
+    d->n = 0;
+    return true;
 }
 
 bool elencoRecente(Sportello *s, uint64_t *versione) {

@@ -49,8 +49,8 @@ struct Sportello {
     std::chrono::milliseconds limite{2000};  // the longest any exchange may take
     std::function<void()> alCambio;          // called, with no lock held, when the sectors change
     // Called, with no lock held, once when a connection to the server fails after it was reachable
-    // (or at the first try), with the system's reason, and once when one works again: one call per
-    // episode however many requests meet it.
+    // (or at the first try), with the reason, and once when a new one reads its listing again: one
+    // call per episode however many requests and connections meet it.
     std::function<void(bool raggiungibile, const std::string &motivo)> allaRaggiungibilita;
     std::atomic<int> raggiungibile{0};  // 1 reachable, -1 not, 0 not tried yet
 
@@ -63,12 +63,15 @@ struct Sportello {
     std::string elenco;                    // the latest listing (DIM_ELENCO bytes), or ""
     std::vector<SettoreVisto> settori;     // what `elenco` shows
     uint64_t versione = 0;                 // moves on each time `settori` changes
+    std::atomic<uint64_t> versioneLibera{0};  // `versione`, for a glance without the lock
     Orologio::time_point quando;           // when `elenco` was last known fresh
     bool inAggiornamento = false;          // a refresh dialogue is under way
     uint64_t giri = 0;                     // refreshes ended
     Orologio::time_point ultimoTentativo;  // start of the last refresh
     std::string ultimoErrore;              // why the last refresh failed, "" when it did not
     uint64_t dialoghiElenco = 0;           // refresh dialogues started, for tests and figures
+    int connessioniVive = 0;               // connections open that have read their first listing
+    bool forseRiavviato = false;           // the next new connection's listing is taken whole
 };
 
 // Looks the server up (once: later exchanges never wait on a name lookup). False with *errore.
@@ -98,10 +101,11 @@ struct Prenotata {
 // The free count in slot `i` of `elenco` (DIM_ELENCO bytes), or -1 when the slot does not read.
 int liberiNelloSlot(std::string_view elenco, size_t i);
 
-// Keeps a listing received (`elenco`, DIM_ELENCO bytes): whole when it is the first of a new
-// connection (or nothing is kept yet), slot by slot where a slot that reads shows fewer free seats
-// than the kept one (or the kept one does not read) when it came with a reply. When the sectors it
-// shows change, moves s->versione on and calls s->alCambio with no lock held.
+// Keeps a listing received (`elenco`, DIM_ELENCO bytes) by connections new (`nuovaConnessione`)
+// or not: whole when nothing is kept yet, or when it is a new connection's and the server may have
+// restarted (annotaCaduta); otherwise slot by slot, where a slot that reads shows fewer free seats
+// than the kept one (or the kept one does not read). When the sectors it shows change, moves
+// s->versione on and calls s->alCambio with no lock held.
 void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione);
 
 // How many bytes of `dati` make a reply and the listing after it, or 0 while that is not known
@@ -143,7 +147,50 @@ AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, O
 bool continuaPrenotazione(Sportello *s, DialogoPrenotazione *d, Prenotata *esito);
 
 // Ends a dialogue under way whose deadline passed: the outcome is not known, the connection is closed.
-Prenotata scadutaPrenotazione(DialogoPrenotazione *d);
+Prenotata scadutaPrenotazione(Sportello *s, DialogoPrenotazione *d);
+
+// ---- connections owned by their caller (one event loop that keeps its own) ----
+// The caller opens them, watches them and keeps the idle ones; every function here returns at
+// once. A connection that has read its first listing is closed with chiudiConnessione.
+
+// Starts a non-blocking connection to the server: its descriptor (the connection may still be
+// under way: wait for it to be writable, then connessioneRiuscita), or -1 with *errore.
+int avviaConnessione(Sportello *s, std::string *errore);
+
+// Whether the connection that avviaConnessione started was made; false with *errore (the caller
+// closes fd).
+bool connessioneRiuscita(Sportello *s, int fd, std::string *errore);
+
+enum class LetturaElenco { incompleta, letto, fallita };
+
+// Reads the first listing of d->fd, d->n its bytes so far (0 at the start): letto once whole and
+// kept (d->n is 0 again, the connection idle); fallita with *errore (the caller closes d->fd).
+LetturaElenco leggiPrimoElenco(Sportello *s, DialogoPrenotazione *d, std::string *errore);
+
+// Sends a booking's request on the idle connection d->fd. inCorso: out whole (riceviSuPropria
+// when readable); concluso: *esito (nothing sent for want of time: d->fd is still idle, or part
+// sent: the outcome is not known, close d->fd); nonAvviato: nothing sent, d->fd is broken.
+AvvioDialogo inviaSuPropria(DialogoPrenotazione *d, int32_t codice, int32_t numPosti,
+                            Orologio::time_point scadenza, Prenotata *esito);
+
+// Reads the reply of the dialogue under way on d->fd, without waiting: true with *esito once it
+// ended; *tenere then says whether d->fd may carry the next booking (otherwise close it).
+bool riceviSuPropria(Sportello *s, DialogoPrenotazione *d, Prenotata *esito, bool *tenere);
+
+// An idle connection of the shared pool (one that a listing refresh left) still open at the
+// server's end, now the caller's, or -1 when there is none. Never waits.
+int prendiInattiva(Sportello *s);
+
+// Closes a connection that has read its first listing; `guasto`: for a fault (closed by the
+// server, broken, stalled) rather than the box office's choice.
+void chiudiConnessione(Sportello *s, int fd, bool guasto);
+
+// The one place where the box office decides that the server may have restarted, and so that a
+// new connection's listing may show more free seats than the kept one: when a connection was
+// refused (`rifiutata`: nothing listens at the server's address), or when a connection failed
+// while no other one was open. Called on every failure to open a connection, with its reason
+// (`motivo`, for allaRaggiungibilita).
+void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo);
 
 // The nine sectors as the server last showed them, and their version. When the kept listing is
 // older than ETA_MASSIMA_ELENCO, one dialogue (connect, read the listing) fetches a fresh one; the

@@ -1,15 +1,18 @@
 // The box office's keeping of the listings it receives (conservaElenco, liberiNelloSlot), fed a
-// run of listings as a first listing of a new connection or one that came with a reply. Each
-// listing is built from the input slot by slot: the kept slot again, the kept slot with its free
-// count written one lower or one higher, or a slot of its own (fuzz/elenco.h).
+// run of listings as a first listing of a new connection or one that came with a reply, each
+// after what the box office may meet before it: a connection refused or failed (annotaCaduta), one
+// of the open connections closed for a fault or not (chiudiConnessione). Each listing is built
+// from the input slot by slot: the kept slot again, the kept slot with its free count written one
+// lower or one higher, or a slot of its own (fuzz/elenco.h).
 //
-// At most four listings an input. Checks after every listing, against a model that keeps the listing by the rule: a new
-// connection's listing, or the first, is kept whole; with a reply, a slot that differs from the
-// kept one replaces it only when it reads and shows fewer free seats than the kept one, or the
-// kept one does not read. liberiNelloSlot is the count of the slot read alone; the kept sectors are
+// At most four listings an input. Checks after every listing, against a model that keeps the
+// listing by the rule: the first listing, and a new connection's when the server may have
+// restarted (a refused connection, or a failure or a faulty close with no other connection open),
+// is kept whole; otherwise a slot that differs from the kept one replaces it only when it reads
+// and shows fewer free seats than the kept one, or the kept one does not read. liberiNelloSlot is the count of the slot read alone; the kept sectors are
 // those of the kept listing, and equal the kept slots read one by one; the version moves on by one
-// exactly when the kept sectors changed, and the change callback, when set, runs exactly then; with a reply,
-// no kept slot that reads shows more free seats afterwards.
+// exactly when the kept sectors changed, and the change callback, when set, runs exactly then; no
+// kept slot that reads shows more free seats afterwards unless the listing was taken whole.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,10 +62,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     const bool conAvviso = n == 0 || (dati[0] & 0x80) == 0;
     if (conAvviso) s.alCambio = [&] { chiamate++; };
     std::string modello;
+    int vive = 0;                 // connections that have read their first listing, as the model counts them
+    bool forseRiavviato = false;  // the next new connection's listing is taken whole
     // At most four listings: every way a slot is kept or replaced shows within three.
     for (int k = 0; k < 4 && l.p < l.fine; k++) {
         const uint8_t forma = l.byte();
         const bool nuova = (forma & 1) != 0;
+        // Before the listing, what the box office may meet: a connection refused or failed
+        // (annotaCaduta), or one of the open connections closed, for a fault or not.
+        switch ((forma >> 1) & 3) {
+            case 1:
+                annotaCaduta(&s, (forma & 8) != 0, "prova");
+                if ((forma & 8) != 0 || vive == 0) forseRiavviato = true;
+                break;
+            case 2:
+                if (vive > 0) {
+                    chiudiConnessione(&s, -1, (forma & 8) != 0);  // -1: no descriptor to close
+                    vive--;
+                    if ((forma & 8) != 0 && vive == 0) forseRiavviato = true;
+                }
+                break;
+            default:
+                break;
+        }
         std::string elenco(DIM_ELENCO, '\0');
         for (size_t i = 0; i < NUM_SETTORI; i++) {
             const std::string_view kept =
@@ -79,7 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         const uint64_t versione = s.versione, chiamatePrima = chiamate;
         conservaElenco(&s, elenco.data(), nuova);
 
-        if (nuova || modello.empty()) {
+        const bool intero = modello.empty() || (nuova && forseRiavviato);
+        if (nuova) {
+            vive++;
+            forseRiavviato = false;
+        }
+        if (intero) {
             modello = elenco;
         } else {
             for (size_t i = 0; i < NUM_SETTORI; i++) {
@@ -98,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         const bool cambiati = s.settori != prima;
         if (s.versione != versione + (cambiati ? 1 : 0)) guasto("versione mossa senza un cambio, o ferma a un cambio");
         if (chiamate != chiamatePrima + (cambiati && conAvviso ? 1 : 0)) guasto("alCambio chiamato senza un cambio, o mancato");
-        if (!nuova && !precedente.empty())
+        if (!intero)
             for (size_t i = 0; i < NUM_SETTORI; i++) {
                 const int c = liberiNelloSlot(precedente, i);
                 if (c >= 0 && liberiNelloSlot(s.elenco, i) > c)

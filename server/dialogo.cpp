@@ -94,7 +94,6 @@ void registraElencoNonInviato(int errore) {
 }
 
 bool inviaPrimoElenco(int socket, ElencoInCache *elenco) {
-    consegnaRegistro();  // the thread's first: the listener's lines for this connection too
     if (inviaCompleto(socket, elencoAggiornato(elenco), DIM_ELENCO) < 0) {
         registraElencoNonInviato(errno);
         return false;
@@ -113,37 +112,31 @@ void registraInvioFallito(const Risposta &esito, size_t inviati, int errore) {
     }
 }
 
-// Serves requests until a zero field, the end of the stream or a failed transfer.
+// Serves requests until a zero field, the end of the stream, a failed transfer or a stop.
 void servi(int socket, int32_t idClient, ElencoInCache *elenco) {
     char risposta[DIM_RISPOSTA] = {};
-    Risposta esito = {0, TipoRisposta::settoreInesistente};  // the last reply, maybe still going out
     for (;;) {
         Prenotazione richiesta = {0, 0};
         ssize_t r = riceviCompleto(socket, &richiesta, sizeof richiesta);
-        const int erroreRicezione = errno;
-        // The last reply may have been handed to another thread's log write, which sends it: its
-        // buffers are ours again, and its failure is told, before anything else.
-        size_t inviati = 0;
-        if (esitoRisposta(&inviati) < 0) {
-            registraInvioFallito(esito, inviati, errno);
-            return;
-        }
         if (r < 0) {
             // "(1)" names the request receive, as in every receive error line of the server.
-            registra("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(erroreRicezione));
+            registra("<SERVER-ERR> Errore nella read dalla socket (1) %s\n", strerror(errno));
             return;
         }
-        // A stream that ends, even inside a request, ends the dialogue like a zero field.
-        if (r < static_cast<ssize_t>(sizeof richiesta) || richiesta.settore == 0 || richiesta.numPosti == 0) {
+        // A stream that ends, even inside a request, ends the dialogue like a zero field; once the
+        // server is stopping, a request is neither booked nor answered.
+        if (r < static_cast<ssize_t>(sizeof richiesta) || richiesta.settore == 0 || richiesta.numPosti == 0 ||
+            arrestoInCorso()) {
             return;
         }
-        esito = valuta(&richiesta, idClient, risposta);
+        const Risposta esito = valuta(&richiesta, idClient, risposta);
         // The request's lines are out before its reply. Reply and listing in one write: two
         // back-to-back sends would meet Nagle's algorithm and the peer's delayed acknowledgement on
         // every round trip.
+        consegnaRegistro();
         const char *dati = elencoAggiornato(elenco);
-        if (!affidaRisposta(socket, risposta, esito.lunghezza, dati, DIM_ELENCO) &&
-            inviaInsieme(socket, risposta, esito.lunghezza, dati, DIM_ELENCO, &inviati) < 0) {
+        size_t inviati = 0;
+        if (inviaInsieme(socket, risposta, esito.lunghezza, dati, DIM_ELENCO, &inviati) < 0) {
             registraInvioFallito(esito, inviati, errno);
             return;
         }
@@ -173,13 +166,13 @@ void *threadPrincipale(void *argomento) {
     ElencoInCache elenco;
     if (inviaPrimoElenco(socket, &elenco)) {
         registra("<SERVER-INFO> Connesso al client con thread numero %d\n", idClient);
-        affidaRegistro();  // before the wait for the first request
+        consegnaRegistro();  // before the wait for the first request
         servi(socket, idClient, &elenco);
     }
     close(socket);
     descrittoreLiberato();
     registra("<SERVER-INFO> Server %d: ho chiuso la socket di dialogo con il client %d\n", getpid(),
              idClient);
-    affidaRegistro();
+    consegnaRegistro();
     return nullptr;
 }

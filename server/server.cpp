@@ -78,16 +78,28 @@ long rifiutaInAttesa(int ascolto, int *riserva) {
     return rifiutate;
 }
 
-// A run of accepts that fail for want of descriptors or memory. Linux's accept takes a descriptor
-// before it looks for a connection, so at the limit it fails at once even with nobody waiting:
-// the listener then waits for a dialogue to end (or a short while) before it tries again, and logs
-// the failure once at the start of the run and the connections it refused at its end.
+// A run of accepts that fail for want of descriptors or memory while a connection waits. Linux's
+// accept takes a descriptor before it looks for a connection, so at the limit it fails at once
+// even with nobody waiting: that is no failure, and the listener just waits for a connection (or
+// a short while) before it tries again. A real run is logged once at its start, and the
+// connections it refused at its end.
 struct Esaurimento {
     int errore = 0;  // errno of the run under way (its latest), 0 when none
     long rifiutate = 0;
 };
 
 constexpr int ATTESA_ESAURIMENTO_MS = 100;
+
+bool connessioneInAttesa(int ascolto) {
+    pollfd pronto = {ascolto, POLLIN, 0};
+    return poll(&pronto, 1, 0) > 0;
+}
+
+// Returns when a connection waits, or after `ms`.
+void attendiConnessione(int ascolto, int ms) {
+    pollfd pronto = {ascolto, POLLIN, 0};
+    poll(&pronto, 1, ms);
+}
 
 void chiudiEsaurimento(Esaurimento *esaurimento) {
     if (esaurimento->errore == 0) return;
@@ -104,7 +116,7 @@ void avviaDialogo(int connessione, const pthread_attr_t *attributi) {
         registra(
             "<SERVER-ERR> server %d: errore %s nell'avvio del thread di dialogo, chiudo la connessione %d\n",
             getpid(), strerror(e), connessione);
-        affidaRegistro();
+        consegnaRegistro();
         close(connessione);
     }
 }
@@ -151,6 +163,7 @@ int main(int argc, char **argv) {
 
     // Many clients connect at once (the launcher starts them together): a short backlog drops them.
     if (listen(ascolto, SOMAXCONN) < 0) termina("<SERVER-ERR> server %d: errore %s nella listen\n");
+    ascoltoDaFermare(ascolto);
 
     // The port actually bound, so that with port 0 a script can read the one the system chose.
     socklen_t lunghezza = sizeof indirizzo;
@@ -170,6 +183,12 @@ int main(int argc, char **argv) {
         int connessione = accept4(ascolto, nullptr, nullptr, SOCK_CLOEXEC);
         if (connessione < 0) {
             const int e = errno;
+            // The stop has shut the socket: the process ends in the stop's thread.
+            if (arrestoInCorso()) for (;;) pause();
+            if ((e == EMFILE || e == ENFILE) && !connessioneInAttesa(ascolto)) {
+                attendiConnessione(ascolto, ATTESA_ESAURIMENTO_MS);
+                continue;
+            }
             if (esaurimento(e)) {
                 // Once per episode, and again only if the reason changes within it.
                 if (e != esaurito.errore) {
@@ -177,18 +196,19 @@ int main(int argc, char **argv) {
                     esaurito.errore = e;
                 }
                 if (e == EMFILE || e == ENFILE) esaurito.rifiutate += rifiutaInAttesa(ascolto, &riserva);
-                affidaRegistro();
+                consegnaRegistro();
                 attendiDescrittoreLibero(liberati, ATTESA_ESAURIMENTO_MS);
                 continue;
             }
             registra("<SERVER-ERR> server %d: errore %s nella accept\n", getpid(), strerror(e));
-            affidaRegistro();
+            consegnaRegistro();
             if (!erroreDiUnaConnessione(e)) return 1;
             continue;
         }
         chiudiEsaurimento(&esaurito);
         registra("<SERVER-INFO> numero socket %d\n", connessione);
         registra("<SERVER-INFO> server %d: accettata una nuova connessione\n", getpid());
+        consegnaRegistro();  // before the dialogue's first listing
         avviaDialogo(connessione, &attributi);
     }
 }

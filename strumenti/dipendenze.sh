@@ -14,7 +14,6 @@ comando make || manca make
 comando pkg-config || manca pkg-config
 [ -f /usr/include/gtest/gtest.h ] || manca libgtest-dev
 [ -f /usr/include/benchmark/benchmark.h ] || manca libbenchmark-dev
-[ -f /usr/include/microhttpd.h ] || manca libmicrohttpd-dev
 [ -f /usr/include/nlohmann/json.hpp ] || manca nlohmann-json3-dev
 # The fuzz targets: clang and its libFuzzer runtime.
 comando clang++ || manca clang

@@ -4,6 +4,7 @@
 // concurrent bookings selling out a sector exactly.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,7 +242,7 @@ TEST_F(BotteghinoInProva, RichiesteSbagliateNonArrivanoAlServer) {
     };
     for (const auto &[corpo, errore] : casi) {
         const RispostaWeb r = prenota(corpo);
-        EXPECT_EQ(r.stato, 400) << corpo.substr(0, 80);
+        EXPECT_EQ(r.stato, corpo.size() > 4096 ? 413 : 400) << corpo.substr(0, 80);
         const json j = jsonDi(r);
         ASSERT_TRUE(j.is_object()) << r.corpo;
         EXPECT_EQ(j["errore"], errore) << corpo.substr(0, 80);
@@ -412,20 +413,36 @@ TEST(BotteghinoGuasti, RispostaEstraneaChiudeLaConnessione) {
     int portaFinta = 0;
     const int ascolto = ascoltaSuLoopback(&portaFinta);
     ASSERT_GE(ascolto, 0);
-    std::atomic<bool> chiusa{false};
+    // Every connection the box office opens gets the listing; the one that carries the booking
+    // gets bytes that are none of the four replies, and must then be closed.
+    std::atomic<bool> basta{false}, chiusa{false};
+    std::atomic<int> richieste{0};
+    std::vector<std::thread> connessioni;
     std::thread finto([&] {
-        const int c = accept(ascolto, nullptr, nullptr);
-        if (c < 0) return;
-        const std::string elenco = elencoNuovo();
-        inviaCompleto(c, elenco.data(), elenco.size());
-        char richiesta[DIM_RICHIESTA];
-        if (riceviCompleto(c, richiesta, sizeof richiesta) == static_cast<ssize_t>(sizeof richiesta)) {
-            std::string estranea(sizeof TESTO_SETTORE_INESISTENTE, 'x');
-            estranea.back() = '\0';
-            inviaCompleto(c, (estranea + elenco).data(), estranea.size() + elenco.size());
-            chiusa = chiusoDalPeer(c, 10);
+        while (!basta) {
+            pollfd p = {ascolto, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            const int c = accept(ascolto, nullptr, nullptr);
+            if (c < 0) continue;
+            connessioni.emplace_back([&, c] {
+                const std::string elenco = elencoNuovo();
+                inviaCompleto(c, elenco.data(), elenco.size());
+                char richiesta[DIM_RICHIESTA];
+                while (!basta) {
+                    pollfd q = {c, POLLIN, 0};
+                    if (poll(&q, 1, 100) != 1) continue;
+                    if (riceviCompleto(c, richiesta, sizeof richiesta) != static_cast<ssize_t>(sizeof richiesta))
+                        break;
+                    richieste++;
+                    std::string estranea(sizeof TESTO_SETTORE_INESISTENTE, 'x');
+                    estranea.back() = '\0';
+                    inviaCompleto(c, (estranea + elenco).data(), estranea.size() + elenco.size());
+                    chiusa = chiusoDalPeer(c, 10);
+                    break;
+                }
+                close(c);
+            });
         }
-        close(c);
     });
     BotteghinoAvviato web;
     web.avvia(portaFinta);
@@ -434,8 +451,12 @@ TEST(BotteghinoGuasti, RispostaEstraneaChiudeLaConnessione) {
     EXPECT_EQ(r.stato, 504) << r.corpo;
     EXPECT_NE(jsonDi(r)["errore"].get<std::string>().find("nessuna delle quattro"), std::string::npos)
         << r.corpo;
+    for (int i = 0; i < 100 && !chiusa; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    basta = true;
     finto.join();
+    for (auto &t : connessioni) t.join();
     EXPECT_TRUE(chiusa);
+    EXPECT_EQ(richieste, 1);
     close(ascolto);
 }
 

@@ -362,4 +362,40 @@ TEST_F(GuastiPochiDescrittori, InondazioneOltreIlLimite) {
     verificaServizio();
 }
 
+// With every descriptor but one in use, each polite connection (it reads its listing and closes)
+// takes the last one: the server serves them all and logs no accept failure for them. Only the
+// connection it could not take, refused, makes one episode.
+TEST_F(GuastiPochiDescrittori, UltimoDescrittoreNonEUnErrore) {
+    std::vector<int> tenute;
+    for (int i = 0; i < 100; i++) {
+        const int c = tentaConnessione(server.porta);
+        ASSERT_GE(c, 0);
+        if (riceviFinoA(c, DIM_ELENCO, 30).dati.size() != DIM_ELENCO) {
+            close(c);  // refused: the server is full
+            break;
+        }
+        aperte++;
+        tenute.push_back(c);
+    }
+    ASSERT_TRUE(server.processo.attendi("nella accept\n", 1, 30)) << "the limit was not reached";
+    // One connection ends: one descriptor is free, and from now on each connection takes it.
+    close(tenute.back());
+    tenute.pop_back();
+    ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", 1, 30));
+    const std::string prima = server.processo.log();
+    constexpr int CORTESI = 100;
+    for (int i = 0; i < CORTESI; i++) {
+        const int c = connetti(server.porta);
+        ASSERT_EQ(riceviFinoA(c, DIM_ELENCO, 30).dati.size(), DIM_ELENCO) << "connection " << i;
+        close(c);
+        aperte++;
+        ASSERT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", i + 2, 30));
+    }
+    const std::string log = server.processo.log();
+    EXPECT_EQ(conta(log, "nella accept\n"), conta(prima, "nella accept\n")) << log.substr(prima.size());
+    EXPECT_LE(conta(log, "la accept riprende"), 1) << log.substr(prima.size());
+    for (int c : tenute) close(c);
+    verificaServizio();
+}
+
 }  // namespace

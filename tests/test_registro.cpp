@@ -39,8 +39,8 @@ std::string leggiTutto(int fd) {
 }
 
 // Each thread's lines in order, whole, and none lost, with every thread committing its lines after
-// each one as a dialogue does before its reply (group commit under contention), and the lines of a
-// last burst that nobody commits written at exit.
+// most of them as a dialogue does before its reply, the rest committed by the thread's end, and the
+// lines of a last burst that nobody commits written at exit.
 class RegistroInOrdine : public testing::TestWithParam<Uscita> {};
 
 TEST_P(RegistroInOrdine, RigheInteriInOrdineENessunaPersa) {
@@ -110,11 +110,10 @@ INSTANTIATE_TEST_SUITE_P(Uscite, RegistroInOrdine, testing::Values(Uscita::file,
                              return i.param == Uscita::file ? "file" : "pipe";
                          });
 
-// Replies handed over under contention, as dialogues do: THREAD threads, each with a socket, log a
-// line and send its reply (or hand it to the write in progress), then wait for the peer's next
-// request; one in five times they answer two requests back to back, so that a reply may still be
-// handed over when its owner wants its buffer again. Every reply arrives, in its thread's order,
-// and when it arrives its line is already in the pipe: read after the reply, the pipe holds it.
+// Replies under contention, as dialogues send them: THREAD threads, each with a socket, log a line,
+// commit it and send their reply, then wait for the peer's next request; one in five times they
+// answer two requests back to back. Every reply arrives, in its thread's order, and when it
+// arrives its line is already in the pipe: read after the reply, the pipe holds it.
 TEST(Registro, OgniRispostaDopoLeSueRighe) {
     constexpr int RISPOSTE = 3000;
     int log[2];
@@ -137,17 +136,12 @@ TEST(Registro, OgniRispostaDopoLeSueRighe) {
                     // Every reply answered but the last, or the last two.
                     for (char richiesta; lette < i - (i % 5 == 1 ? 1 : 0); lette++)
                         if (recv(s, &richiesta, 1, MSG_WAITALL) != 1) _exit(3);
-                    size_t inviati = 0;
-                    if (esitoRisposta(&inviati) < 0) _exit(4);
                     risposta[0] = t;
                     risposta[1] = i;
                     registra("%d %d\n", t, i);
-                    if (!affidaRisposta(s, risposta, sizeof risposta, nullptr, 0) &&
-                        send(s, risposta, sizeof risposta, MSG_NOSIGNAL) != sizeof risposta)
-                        _exit(5);
+                    consegnaRegistro();
+                    if (send(s, risposta, sizeof risposta, MSG_NOSIGNAL) != sizeof risposta) _exit(5);
                 }
-                size_t inviati = 0;
-                if (esitoRisposta(&inviati) < 0) _exit(4);
             });
         }
         for (auto &t : thread) t.join();

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,7 +95,7 @@ pid_t avviaSu(int uscita, const std::string &errori, void (*prepara)() = nullptr
     Avvio avvio;
     avvio.argv = {programma("server"), "0"};
     avvio.uscita = Flusso::descrittore(uscita);
-    avvio.errori = Flusso::file(errori);
+    avvio.errori = errori.empty() ? Flusso::comeUscita() : Flusso::file(errori);
     avvio.prepara = prepara;
     return avviaProgramma(avvio).pid;
 }
@@ -564,6 +566,124 @@ INSTANTIATE_TEST_SUITE_P(Lettori, ArrestoSottoCarico,
                          [](const testing::TestParamInfo<Lettore> &i) {
                              return std::string(NOMI_LETTORI[static_cast<int>(i.param)]);
                          });
+
+// Where the log goes while a stop meets a reader that cannot keep up.
+enum class Lento {
+    tuboConErrori,  // a pipe read at 64 KB/s, standard error on the same pipe (`2>&1 | tee`)
+    terminale,      // a terminal read at 64 KB/s
+    terminaleFermo,  // a terminal nobody reads until the signal
+};
+constexpr const char *NOMI_LENTI[] = {"tuboConErrori", "terminale", "terminaleFermo"};
+
+// SIGTERM under load, with a reader far slower than the log: the server ends with SIGTERM's status,
+// the last line written is whole, no line is torn or joined to another, and with standard error on
+// the same pipe the count of lines not written stands on a line of its own and accounts, with the
+// lines written and those counted lost, for every line of what the clients saw answered.
+class ArrestoConLettoreLento : public testing::TestWithParam<Lento> {};
+
+TEST_P(ArrestoConLettoreLento, UltimaRigaInteraEContoSuUnaRigaSua) {
+    const Lento tipo = GetParam();
+    int lati[2];  // the reader's end, and the server's
+    if (tipo == Lento::tuboConErrori) {
+        ASSERT_EQ(pipe2(lati, O_CLOEXEC), 0);
+    } else {
+        termios grezzo{};
+        cfmakeraw(&grezzo);  // bytes as written: no "\r\n" for a newline
+        ASSERT_EQ(openpty(&lati[0], &lati[1], nullptr, &grezzo, nullptr), 0);
+        fcntl(lati[0], F_SETFD, FD_CLOEXEC);
+        fcntl(lati[1], F_SETFD, FD_CLOEXEC);
+    }
+    char errori[] = "/tmp/lentoXXXXXX";
+    close(mkstemp(errori));
+    const pid_t pid = avviaSu(lati[1], tipo == Lento::tuboConErrori ? "" : errori);
+    close(lati[1]);
+    std::string testo;
+    const int porta = leggiPorta(lati[0], &testo);
+    ASSERT_GT(porta, 0);
+    std::atomic<bool> segnalato{false}, finito{false};
+    std::thread lettore([&] {
+        char buf[8192];
+        for (;;) {
+            if (tipo == Lento::terminaleFermo && !segnalato) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const ssize_t n = read(lati[0], buf, sizeof buf);
+            if (n <= 0) break;  // a terminal gives EIO once the server's side is gone
+            testo.append(buf, static_cast<size_t>(n));
+            if (!finito) std::this_thread::sleep_for(std::chrono::milliseconds(125));
+        }
+    });
+    CaricoDiPrenotazioni carico;
+    carico.avvia(porta);
+    ASSERT_TRUE(carico.attendi(30000));  // some 3 MB of lines: 50 s of this reader's time
+    kill(pid, SIGTERM);
+    segnalato = true;
+    int stato = 0;
+    waitpid(pid, &stato, 0);
+    finito = true;  // what the kernel still holds is read at once
+    carico.ferma();
+    lettore.join();
+    close(lati[0]);
+
+    EXPECT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGTERM) << stato;
+    ASSERT_FALSE(testo.empty());
+    EXPECT_EQ(testo.back(), '\n') << "the last line is cut: " << testo.substr(testo.rfind('\n') + 1);
+    const Lette l = leggiLog(testo);
+    EXPECT_TRUE(l.malformate.empty()) << l.malformate[0].substr(0, 200);
+    if (tipo == Lento::tuboConErrori) {
+        const std::regex conto("(^|\n)<SERVER-ERR> registro: ([0-9]+) righe non scritte\n");
+        std::smatch trovato;
+        ASSERT_TRUE(std::regex_search(testo, trovato, conto)) << "no count on a line of its own";
+        const long mancanti = std::stol(trovato[2]);
+        EXPECT_GT(mancanti, 0);
+        const long contate = l.righe - 1 + l.perse + mancanti;
+        EXPECT_GE(contate, carico.righeAttese()) << "lines neither written nor counted";
+        EXPECT_LE(contate, carico.righeAttese() + 2 * CLIENT);
+    }
+    unlink(errori);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lettori, ArrestoConLettoreLento,
+                         testing::Values(Lento::tuboConErrori, Lento::terminale, Lento::terminaleFermo),
+                         [](const testing::TestParamInfo<Lento> &i) {
+                             return std::string(NOMI_LENTI[static_cast<int>(i.param)]);
+                         });
+
+// With nobody reading its log, a server that has begun to stop books nothing more: a request that
+// comes after the listener was shut gets no reply, its connection is closed, and the server ends
+// with SIGTERM's status.
+TEST(RegistroDelServer, DopoIlSegnaleNessunaPrenotazioneRisposta) {
+    int tubo[2];
+    ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
+    const pid_t pid = avviaSu(tubo[1], "/dev/null");
+    close(tubo[1]);
+    const int porta = leggiPorta(tubo[0]);
+    ASSERT_GT(porta, 0);
+    std::vector<int> aperte;
+    // Enough lines to fill the pipe: from here on they wait in the ring.
+    ASSERT_EQ(caricoInesistente(porta, CLIENT, 4000, &aperte), 4000L * CLIENT);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // The listener is shut once the stop has begun: a server that goes on accepting is asked
+    // anyway after a second, well within its stop's deadline.
+    for (int i = 0; i < 1000; i++, std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        const int c = tentaConnessione(porta);
+        if (c < 0) break;
+        close(c);
+    }
+    for (int s : aperte) {
+        const int32_t richiesta[2] = {1, 1};
+        if (send(s, richiesta, sizeof richiesta, MSG_NOSIGNAL) != sizeof richiesta) continue;
+        const Ricevuti r = riceviFinoA(s, 1, 30);
+        EXPECT_EQ(r.dati.size(), 0u) << "a booking answered after the stop began";
+        EXPECT_NE(r.fine, Ricevuti::Fine::scaduto) << "the connection was left open";
+    }
+    int stato = 0;
+    waitpid(pid, &stato, 0);
+    EXPECT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGTERM) << stato;
+    chiudiTutte(&aperte);
+    close(tubo[0]);
+}
 
 // A signal the server inherited as ignored (nohup's SIGHUP, a background job's SIGINT) stays
 // ignored; SIGTERM still stops it.

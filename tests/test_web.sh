@@ -86,7 +86,7 @@ avvia 0 "$w"
 attendiFine
 [ "$stato" = 1 ] || fallisci "web port taken: status $stato"
 grep -q "pronto sulla porta" "$lavoro/uscita" || fallisci "web port taken: the server did not start first"
-grep -q "^make web: il botteghino non è partito sulla porta $w (botteghino: impossibile ascoltare su 127.0.0.1:$w: Address already in use): fermo anche il server$" \
+grep -q "^make web: il botteghino non è partito sulla porta $w (botteghino: impossibile ascoltare su 127.0.0.1:$w: bind: Address already in use): fermo anche il server$" \
     "$lavoro/uscita" || fallisci "web port taken: no line naming why"
 nessunoRimasto "web port taken"
 kill "$occupante"; wait "$occupante" 2>/dev/null; occupante=

@@ -100,36 +100,22 @@ for m in "${mutanti[@]}"; do
     lancia controllaMutante prenotazione.pml "$m" $perMutanti
 done
 
-# The log's protocol: producers, lines each, slots of the ring, then further switches (FERMATE:
-# stalls of the reader, FERMO_PER_SEMPRE: the last one never ends, ARRESTO: a signal may come,
-# USCITA: with ARRESTO, the exit's end instead, GUASTI: writes that fail, ASCOLTATORE: the accept
-# loop's lines before each dialogue's first listing, CHIUDI_SCADE: the stop's wait for the turn
-# may expire, =2 its wait for a write in progress too, RIGHE_PRIMO: the first producer's lines,
-# PIENI: a reply's peer may have no room, RUOLI: the last producer's commits have no reply and
-# the others' all have one, instead of either at each commit). CHIUDI_SCADE only adds choices: a
-# configuration with it covers the same one without it.
-configurazioniRegistro=("2 2 3" "3 1 3" "2 3 4" "2 2 4 -DFERMATE=1" "3 1 2 -DFERMATE=1" "2 2 2 -DFERMATE=2"
-    "2 1 3 -DARRESTO" "2 2 3 -DARRESTO" "2 1 3 -DARRESTO -DFERMATE=1 -DFERMO_PER_SEMPRE"
-    "2 2 2 -DARRESTO -DUSCITA" "2 2 2 -DGUASTI=2" "3 1 3 -DGUASTI=1" "2 1 3 -DARRESTO -DGUASTI=1"
-    "2 2 3 -DASCOLTATORE" "2 1 3 -DASCOLTATORE -DFERMATE=1" "2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE"
-    "2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE=2" "3 1 3 -DRIGHE_PRIMO=2" "3 1 3 -DPIENI=1"
-    "3 1 3 -DASCOLTATORE -DRUOLI" "3 1 3 -DARRESTO -DCHIUDI_SCADE -DRUOLI")
-# Each mutant on a configuration small enough to be quick that shows its fault: a full ring for
-# the loss count, a signal for the stop's target, two failed writes for a loss line lost, three
-# producers for a reply handed to an heir, a second request for a list that follows the write.
-mutantiRegistro=("RISPOSTA_PRIMA_DELLA_SCRITTURA 2 1 3" "TURNO_LASCIATO_PRESTO 2 1 3" "CONTEGGIO_SBAGLIATO 2 2 2"
-    "OBIETTIVO_MOBILE 2 1 3 -DARRESTO" "SVEGLIA_SENZA_TURNO 2 1 3" "AVVISO_CONTATO_UNO 2 2 2 -DGUASTI=2"
-    "SENZA_RIGHE_NIENTE 2 1 3 -DASCOLTATORE"
-    "SCRIVENDO_IN_RITARDO 2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE"
-    "CONTA_DURANTE_LA_SCRITTURA 2 1 3 -DARRESTO -DFERMATE=1 -DCHIUDI_SCADE"
-    "AFFIDA_SENZA_EREDE 3 1 3" "LASCIA_SENZA_EREDE 2 1 3" "LISTA_DOPO_LA_SCRITTURA 3 1 3 -DRIGHE_PRIMO=2"
-    "SVEGLIATA_SENZA_LISTA 3 1 2 -DFERMATE=1" "LISTA_PRIMA_DELLA_TESTA 3 1 2 -DFERMATE=1"
-    "RISPOSTA_RIUSATA 3 1 3 -DRIGHE_PRIMO=2")
+# The log's protocol: producers, requests each (a line each), slots of the ring, then further
+# switches (FERMATE: stalls of the reader, 0 for none, 1 by default; FERMO_PER_SEMPRE: the last
+# one never ends; ARRESTO: a signal at any moment, instead of the exit's end once every thread is
+# done).
+configurazioniRegistro=("2 2 2 -DFERMATE=0" "2 2 2" "3 1 2" "2 3 2" "2 2 2 -DARRESTO" "3 1 1 -DARRESTO"
+    "2 2 3 -DFERMATE=2 -DARRESTO" "2 2 1 -DFERMATE=2 -DARRESTO -DFERMO_PER_SEMPRE")
+# Each mutant on a configuration small enough to be quick that shows its fault: a stall for a
+# line out of order, a signal for the rest.
+mutantiRegistro=("RISPOSTA_PRIMA_DELLA_SCRITTURA 2 2 2" "FUORI_ORDINE_DOPO_LO_STALLO 2 2 2"
+    "CONTO_SBAGLIATO 2 2 2 -DARRESTO" "PRENOTAZIONE_DOPO_IL_SEGNALE 2 2 2 -DARRESTO"
+    "RISPOSTA_DOPO_IL_CONTO 2 2 2 -DARRESTO")
 
 for c in "${configurazioniRegistro[@]}"; do
     read -r p r a altro <<<"$c"
-    righe=righe
-    [ "$r" = 1 ] && righe=riga
+    righe=richieste
+    [ "$r" = 1 ] && righe=richiesta
     # shellcheck disable=SC2086
     configurazioniViste=$((configurazioniViste + 1))
     lancia controllaConfigurazione registro.pml "registro $p produttori x $r $righe, anello di $a${altro:+ $altro}" \
