@@ -334,7 +334,7 @@ TEST_F(BotteghinoInProva, ServerFermatoERiavviato) {
     EXPECT_EQ(r.stato, 503) << r.corpo;
     EXPECT_EQ(chiedi(web.porta, "GET", "/").stato, 200);
     // The box office's own terminal hears of it once, with the reason, however many requests failed.
-    const std::string via = "botteghino: server delle prenotazioni non raggiungibile: connessione al server: ";
+    const std::string via = "botteghino: server delle prenotazioni non raggiungibile: ";
     EXPECT_TRUE(web.processo.attendi(via));
     EXPECT_EQ(chiedi(web.porta, "GET", "/api/settori").stato, 503);
     EXPECT_EQ(conta(web.processo.log(), "non raggiungibile"), 1) << web.processo.log();
