@@ -4,9 +4,10 @@
 // (nothing happens until it is whole), leggiTestata reads it, a refused head is answered with its
 // status (rifiutoHttp) and ends the connection, a head whose body is not whole yet waits (and with
 // Expect: 100-continue is answered at once when rispostaDallaTestata refuses it by its head), and
-// a whole request, its body taken by its Content-Length, is answered by rispostaImmediata or left
-// for the booking server, the event stream or the workers; a request that does not keep the
-// connection alive is its last. The box office holds a fresh listing, as in fuzzHttp.
+// a whole request, its body taken by its Content-Length, is answered or left for the booking
+// server, the event stream or the workers (rispostaDelMotore, as the engine asks, with kept bodies
+// and the common headers marked); a request that does not keep the connection alive is its last.
+// The box office holds a fresh listing, as in fuzzHttp.
 //
 // Checks: the requests taken, their heads, bodies and answers are the same whatever the receives
 // (each run against the one that gets every byte at once), but for a head refused before its body
@@ -15,7 +16,8 @@
 // a head the routes see has a token for its method, a path of visible bytes that begins with '/',
 // no control byte in its fields and a body within the limit; a refusal is one of the statuses the
 // reader gives, with its reason; every answer carries the common headers and valid JSON, an
-// error's with "errore" and "messaggio"; a foreign Host gets 421 whatever the route.
+// error's with "errore" and "messaggio"; the engine's answer is the plain handlers' one
+// (rispostaImmediata); a foreign Host gets 421 whatever the route.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -54,12 +56,14 @@ SENZA_COPERTURA std::string intestazione(const RispostaHttp &r, std::string_view
     return {};
 }
 
+// An answer as the engine sends it: the common headers in it or marked to go with it (comuni), its
+// body in it or kept (corpoDi).
 SENZA_COPERTURA void verificaRisposta(const RispostaHttp &r) {
-    const auto &comuni = intestazioniComuni();
-    for (const auto &[nome, valore] : comuni)
-        if (intestazione(r, nome) != valore) guasto("risposta senza le intestazioni comuni");
+    if (!r.comuni)
+        for (const auto &[nome, valore] : intestazioniComuni())
+            if (intestazione(r, nome) != valore) guasto("risposta senza le intestazioni comuni");
     if (r.tipo.starts_with("application/json")) {
-        const nlohmann::json j = nlohmann::json::parse(r.corpo, nullptr, false);
+        const nlohmann::json j = nlohmann::json::parse(corpoDi(r), nullptr, false);
         if (j.is_discarded()) guasto("corpo JSON non valido");
         if (r.stato >= 400 && (!j.is_object() || !j.contains("errore") || !j["errore"].is_string() ||
                                !j.contains("messaggio") || !j["messaggio"].is_string()))
@@ -194,10 +198,17 @@ std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
             s.tipo = r.tipoContenuto;
             s.corpo = r.corpo;
             RichiestaWeb web;
-            if (std::optional<RispostaHttp> subito = rispostaImmediata(botteghino, r, &web)) {
+            if (std::optional<RispostaHttp> subito = rispostaDelMotore(botteghino, r, &web)) {
                 verificaRisposta(*subito);
                 s.stato = subito->stato;
-                s.risposta = subito->corpo;
+                s.risposta = corpoDi(*subito);
+                // The engine's answer, kept bodies and all, is the one the plain handlers give.
+                const std::optional<RispostaHttp> semplice = rispostaImmediata(botteghino, r);
+                if (!semplice || semplice->stato != subito->stato || semplice->corpo != s.risposta ||
+                    semplice->tipo != subito->tipo)
+                    guasto("la risposta del motore diversa da quella dei gestori");
+            } else if (rispostaImmediata(botteghino, r)) {
+                guasto("richiesta lasciata al server dal motore e non dai gestori");
             }
             verificaHost(s);
             passi.push_back(std::move(s));
