@@ -36,7 +36,7 @@ if [[ " ${BERSAGLI[*]} " == *" fuzzHttp "* ]]; then
     moduli+=(botteghino/api.cpp botteghino/sportello.cpp)
     funzioniDi[botteghino/sportello.cpp]='settoriDellElenco|numeroIniziale|togli|attesiDopoRisposta|leggiRisposta|conservaElenco|liberiNelloSlot'
 fi
-[[ " ${BERSAGLI[*]} " == *" fuzzIngresso "* ]] && moduli+=(botteghino/ingresso.cpp)
+[[ " ${BERSAGLI[*]} " == *" fuzzMotore "* ]] && moduli+=(botteghino/ingresso.cpp)
 
 percento() { awk -v t="$1" -v m="$2" 'BEGIN { if (t == 0) print "-"; else printf "%.1f %%", 100 * (t - m) / t }'; }
 

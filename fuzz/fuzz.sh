@@ -45,7 +45,7 @@ massimo() {
         fuzzConserva) echo 1024 ;;
         fuzzParola) echo 512 ;;
         fuzzStampa) echo 512 ;;
-        fuzzIngresso) echo 9000 ;;
+        fuzzMotore) echo 9000 ;;
         *) echo 4096 ;;
     esac
 }
