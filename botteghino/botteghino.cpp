@@ -798,7 +798,9 @@ size_t elabora(Loop *l, Connessione *c, const char *dati, size_t n) {
         const size_t h = fineTestata(p, resto);
         if (h == 0) break;
         TestataRichiesta t;
-        leggiTestata(p, std::min(h, resto), &t);
+        // A head that cannot end within the limit is refused as too long (431) however much of it
+        // has come: leggiTestata refuses that length before it reads a byte.
+        leggiTestata(p, h > DIM_MASSIMA_TESTATA ? h : std::min(h, resto), &t);
         if (t.rifiuto == 0 && resto < h + t.lunghezzaCorpo) {
             if (c->stato == Stato::testata) {
                 c->stato = Stato::corpo;

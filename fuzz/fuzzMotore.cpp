@@ -147,7 +147,9 @@ std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
             const size_t h = fineTestata(p, resto);
             if (h == 0) break;
             TestataRichiesta t;
-            leggiTestata(p, std::min(h, resto), &t);
+            // A head that cannot end within the limit is refused as too long (431) however much of it
+            // has come: leggiTestata refuses that length before it reads a byte.
+            leggiTestata(p, h > DIM_MASSIMA_TESTATA ? h : std::min(h, resto), &t);
             verificaTestata(t, p, std::min(h, resto));
             verificaFine(p, resto, h);
             if (t.rifiuto == 0 && resto < h + t.lunghezzaCorpo) {
@@ -219,6 +221,21 @@ std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
     return passi;
 }
 
+// The steps of both runs, for a finding.
+SENZA_COPERTURA void stampaPassi(const char *nome, const std::vector<Passo> &passi) {
+    fprintf(stderr, "%s: %zu richieste\n", nome, passi.size());
+    for (const Passo &p : passi)
+        fprintf(stderr, "  da %zu, testata %zu, rifiuto %d, %s %s, host \"%s\", corpo %zu, stato %d%s\n", p.inizio,
+                p.testata, p.rifiuto, p.metodo.c_str(), p.percorso.c_str(), p.host.c_str(), p.corpo.size(), p.stato,
+                p.continua ? ", prima del corpo" : "");
+}
+
+[[noreturn]] SENZA_COPERTURA void diverse(const std::vector<Passo> &aPezzi, const std::vector<Passo> &intera) {
+    stampaPassi("a pezzi", aPezzi);
+    stampaPassi("intera", intera);
+    guasto("la stessa connessione letta altrimenti secondo come arrivano i byte");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -255,10 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         if (intera.size() <= k || intera[k].inizio != c.inizio || intera[k].stato != c.stato)
             guasto("rifiuto dalla sola testata diverso da quello della richiesta intera");
         confronto.pop_back();
-        if (!std::equal(confronto.begin(), confronto.end(), intera.begin()))
-            guasto("la stessa connessione letta altrimenti secondo come arrivano i byte");
+        if (!std::equal(confronto.begin(), confronto.end(), intera.begin())) diverse(aPezzi, intera);
         return 0;
     }
-    if (aPezzi != intera) guasto("la stessa connessione letta altrimenti secondo come arrivano i byte");
+    if (aPezzi != intera) diverse(aPezzi, intera);
     return 0;
 }

@@ -8,7 +8,8 @@
 // seats of a booked reply as "fila", "primoPosto", "ultimoPosto", "importo" when its record reads);
 // every answer carries the common headers first. A reply that is none of the four stands for a
 // dialogue that failed, broken or out of time (504) or never sent (503), as the first byte picks.
-// The same answer asked twice in a row is the same bytes (a refusal's words are kept and reused).
+// The same answer asked twice in a row is the same bytes (a refusal's words are kept and reused),
+// and the engine's form of it (prenotataDelMotore) is too.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -102,5 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     const RispostaHttp ancora = rispostaAllaPrenotazione(botteghino, w, p ? *p : fallita);
     if (ancora.stato != r.stato || ancora.corpo != r.corpo || ancora.tipo != r.tipo)
         guasto("la stessa risposta due volte, due corpi diversi");
+    // The engine's own form of it: the same status and bytes, its body kept or not.
+    const RispostaHttp motore = prenotataDelMotore(botteghino, w, p ? *p : fallita);
+    if (motore.stato != r.stato || corpoDi(motore) != r.corpo || motore.tipo != r.tipo)
+        guasto("la risposta del motore diversa da rispostaAllaPrenotazione");
     return 0;
 }
