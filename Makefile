@@ -19,7 +19,7 @@ CMAKE_FLAGS ?=
 FUZZ_BREVE   ?= 4
 SOAK_SECONDI ?= 300
 
-.PHONY: web test-browser test-annotazioni uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-velocita fuzz-copertura soak format clean
+.PHONY: web web-nginx test-browser test-annotazioni uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-velocita fuzz-copertura soak format clean
 
 all: build
 
@@ -109,6 +109,15 @@ web: configura
 	@echo "== Il botteghino: http://127.0.0.1:$(WEB_PORT)/ (la riga «botteghino: http://...» qui sotto dice quello aperto)"
 	@echo "== Ctrl-C ferma server e botteghino"
 	@strumenti/web.sh $(BUILD)/bin $(PORT) $(WEB_PORT)
+
+# The booking server on PORT and BOTTEGHINI box offices behind nginx on WEB_PORT
+# (strumenti/botteghini.sh); Ctrl-C stops them all.
+BOTTEGHINI ?= 2
+web-nginx: build
+	@trap 'trap - INT TERM EXIT; kill $$(jobs -p) 2>/dev/null; wait' INT TERM EXIT; \
+	./build/bin/server $(PORT) & \
+	sleep 0.3; strumenti/botteghini.sh -n $(BOTTEGHINI) -p $(WEB_PORT) -b build/bin 127.0.0.1 $(PORT) & \
+	wait
 
 # The booking protocol's model, searched exhaustively by SPIN, with its mutants.
 verifica test-verifica:

@@ -3,13 +3,18 @@
 //
 //   generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...]
 //                    [--scenari NOME,...] [--server-prima PERCORSO] [--flussi N]
-//                    [--server PERCORSO] [--botteghino PERCORSO] [--nginx PERCORSO]
-//                    [--json FILE] [--svg FILE] [--cartella DIR] [--solo C [--contro nullo|riga|senzaLog|prima]]
+//                    [--flussi-grandi N] [--lavoratori-nginx N] [--conn-prenotazioni C,...]
+//                    [--server PERCORSO] [--botteghino PERCORSO] [--botteghino-prima PERCORSO]
+//                    [--nginx PERCORSO]
+//                    [--json FILE] [--svg FILE] [--cartella DIR] [--solo C [--contro
+//                    nullo|riga|senzaLog|prima]]
 //
 // The programs come from its own folder: `server`, `serverNullo` (the null server, and with
 // --riga the one that writes a line per reply), `serverSenzaLog` (the server with its log
-// compiled out), `botteghino`; nginx from /usr/sbin. With
-// --server-prima the earlier server runs beside the server in the same scenarios, in turn.
+// compiled out), `botteghino`; nginx from /usr/sbin. With --server-prima the earlier server runs
+// beside the server in the same scenarios, in turn; with --botteghino-prima an earlier box office
+// runs each group of the box office's scenarios (settori and prenotazioni, folla, follaGrande) just
+// before this one.
 // Scenarios (--scenari picks some; all by default):
 //   file          round trips, stdout a file, against the null server
 //   fileRiga      round trips, stdout a file, against the null server that writes one line per
@@ -22,11 +27,17 @@
 //   arresto       SIGTERM at 10,000 connections, stdout a pipe nobody reads: time to the end
 //   esaurimento   a fresh stadium sold out by 64 connections; exact?
 //   settori       the box office's GET /api/settori against nginx serving the same JSON
-//   prenotazioni  API bookings against direct TCP round trips
-//   folla         10,000 event streams, 1,000 slowloris and 1,000 idle connections on the box office
+//   prenotazioni  API bookings against direct TCP round trips at 64 and 1,000 connections, beside
+//                 nginx as a proxy (upstream keep-alive pool) of nginx answering the same body
+//   folla         10,000 event streams, 1,000 slowloris and 1,000 idle connections on the box office,
+//                 bookings with and without them
+//   follaGrande   100,000 event streams (--flussi-grandi) from several loopback source addresses
+// The nginx of each comparison runs --lavoratori-nginx workers (by default one per core, at least
+// two: as many as the box office's threads), each with a listening socket of its own.
 // Every figure is the median of R runs, taken in turn with the order rotating.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,9 +63,9 @@
 namespace {
 
 constexpr long CONNESSIONI_RICAMBIO = 16000;
-const std::set<std::string> SCENARI = {"file",        "fileRiga", "senzaLog",     "pipe",  "isolato",
-                                       "ricambio",    "arresto",  "esaurimento",  "settori", "prenotazioni",
-                                       "folla"};
+const std::set<std::string> SCENARI = {"file",    "fileRiga",     "senzaLog", "pipe",
+                                       "isolato", "ricambio",     "arresto",  "esaurimento",
+                                       "settori", "prenotazioni", "folla",    "follaGrande"};
 
 struct Opzioni {
     double secondi = 2;
@@ -63,9 +74,11 @@ struct Opzioni {
     std::vector<int> livelliTubo = {1, 8, 64, 1000, 10000};
     std::set<std::string> scenari = SCENARI;
     std::string server, botteghino;  // default: beside the generator
+    std::string botteghinoPrima;     // an earlier box office, measured beside this one
     std::string serverPrima, fileJson, fileSvg, cartella = "/tmp", nginx = "/usr/sbin/nginx";
-    int flussi = 10000;
-    int connessioniPrenotazioni = 64;
+    int flussi = 10000, flussiGrandi = 100000;
+    int lavoratoriNginx = 0;  // 0: as many as the box office's threads, one per core (at least 2)
+    std::vector<int> livelliPrenotazioni = {64, 1000};
     int solo = 0;
     std::string contro;  // with --solo: "" (the server), nullo, riga, prima
 };
@@ -106,12 +119,18 @@ bool leggiOpzioni(int argc, char **argv, Opzioni *o) {
             o->server = v;
         } else if (a == "--botteghino") {
             o->botteghino = v;
+        } else if (a == "--botteghino-prima") {
+            o->botteghinoPrima = v;
         } else if (a == "--server-prima") {
             o->serverPrima = v;
         } else if (a == "--flussi") {
             o->flussi = std::max(1, convertiIntero(v));
+        } else if (a == "--flussi-grandi") {
+            o->flussiGrandi = std::max(0, convertiIntero(v));
+        } else if (a == "--lavoratori-nginx") {
+            o->lavoratoriNginx = std::max(1, convertiIntero(v));
         } else if (a == "--conn-prenotazioni") {
-            o->connessioniPrenotazioni = std::max(1, convertiIntero(v));
+            o->livelliPrenotazioni = numeri(v);
         } else if (a == "--json") {
             o->fileJson = v;
         } else if (a == "--svg") {
@@ -245,6 +264,17 @@ void misuraEsaurimento(const Programmi &p, const Opzioni &o, Risultati *r) {
     }
 }
 
+// What one group of the box office's scenarios measured, into what the run holds.
+void unisci(RisultatiBotteghino *r, const RisultatiBotteghino &x, const OpzioniBotteghino &g) {
+    r->lavoratoriNginx = x.lavoratoriNginx;
+    r->disponibile = r->disponibile || x.disponibile;
+    if (!x.perche.empty()) r->perche += (r->perche.empty() ? "" : "; ") + x.perche;
+    if (g.settori) r->settori = x.settori;
+    if (g.prenotazioni) r->prenotazioni = x.prenotazioni;
+    if (g.folla) r->folla = x.folla;
+    if (g.follaGrande) r->follaGrande = x.follaGrande;
+}
+
 // SIGTERM to a server with `connessioni` connections open (each past its first listing) and its
 // standard output a pipe nobody reads: how long until the process has ended, R times in turn.
 void misuraArresto(const Programmi &p, const Opzioni &o, int connessioni, Risultati *r) {
@@ -265,7 +295,8 @@ void misuraArresto(const Programmi &p, const Opzioni &o, int connessioni, Risult
             const auto inizio = std::chrono::steady_clock::now();
             kill(a.pid, SIGTERM);
             waitpid(a.pid, nullptr, 0);
-            const std::chrono::duration<double, std::milli> durata = std::chrono::steady_clock::now() - inizio;
+            const std::chrono::duration<double, std::milli> durata =
+                std::chrono::steady_clock::now() - inizio;
             a.pid = -1;
             ferma(&a);
             for (int s : aperte) close(s);
@@ -277,10 +308,21 @@ void misuraArresto(const Programmi &p, const Opzioni &o, int connessioni, Risult
     }
 }
 
-// Room for the largest level, the crowd included; the children inherit it.
+// Room for the largest level and the largest crowd; the children inherit it. Where the hard limit
+// may be raised (root), up to the system's own.
 void alzaLimiti() {
     rlimit limite;
     getrlimit(RLIMIT_NOFILE, &limite);
+    long massimo = 0;
+    if (FILE *f = fopen("/proc/sys/fs/nr_open", "r")) {
+        if (fscanf(f, "%ld", &massimo) != 1) massimo = 0;
+        fclose(f);
+    }
+    const rlim_t voluto = static_cast<rlim_t>(std::min(massimo, 1L << 20));
+    if (voluto > limite.rlim_max) {
+        const rlimit alzato = {voluto, voluto};
+        if (setrlimit(RLIMIT_NOFILE, &alzato) == 0) return;
+    }
     limite.rlim_cur = limite.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limite);
 }
@@ -313,8 +355,13 @@ int main(int argc, char **argv) {
         fprintf(
             stderr,
             "uso: generatoreCarico [--secondi S] [--ripetizioni R] [--livelli C,...] [--livelli-pipe C,...] "
-            "[--scenari file,fileRiga,senzaLog,pipe,isolato,ricambio,arresto,esaurimento,settori,prenotazioni,folla] "
-            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--flussi N] [--json "
+            "[--scenari "
+            "file,fileRiga,senzaLog,pipe,isolato,ricambio,arresto,esaurimento,settori,prenotazioni,"
+            "folla,follaGrande] "
+            "[--server-prima PERCORSO] [--server PERCORSO] [--botteghino PERCORSO] [--botteghino-prima "
+            "PERCORSO] "
+            "[--flussi N] "
+            "[--flussi-grandi N] [--lavoratori-nginx N] [--conn-prenotazioni C,...] [--json "
             "FILE] "
             "[--svg FILE] [--cartella DIR] "
             "[--nginx PERCORSO] [--solo C [--contro nullo|riga|senzaLog|prima]]\n");
@@ -344,11 +391,13 @@ int main(int argc, char **argv) {
     }
     if (o.scenari.contains("fileRiga")) {
         inizioScenario("andata e ritorno, uscita su file, contro il nullo a riga");
-        r.fileRiga = misuraLivelli({&p, Uscita::file, Riferimento::riga, o.cartella, "fileRiga"}, o, o.livelli);
+        r.fileRiga =
+            misuraLivelli({&p, Uscita::file, Riferimento::riga, o.cartella, "fileRiga"}, o, o.livelli);
     }
     if (o.scenari.contains("senzaLog")) {
         inizioScenario("andata e ritorno, uscita su file, contro il server senza registro");
-        r.senzaLog = misuraLivelli({&p, Uscita::file, Riferimento::senzaLog, o.cartella, "senzaLog"}, o, o.livelli);
+        r.senzaLog =
+            misuraLivelli({&p, Uscita::file, Riferimento::senzaLog, o.cartella, "senzaLog"}, o, o.livelli);
     }
     if (o.scenari.contains("pipe")) {
         inizioScenario("andata e ritorno, uscita su pipe");
@@ -381,19 +430,40 @@ int main(int argc, char **argv) {
     ob.secondi = o.secondi;
     ob.ripetizioni = o.ripetizioni;
     ob.flussi = o.flussi;
-    ob.connessioniPrenotazioni = o.connessioniPrenotazioni;
+    ob.flussiGrandi = o.flussiGrandi;
+    ob.lavoratoriNginx = o.lavoratoriNginx > 0 ? o.lavoratoriNginx : std::max(2, coreDisponibili());
+    ob.follaGrande = o.scenari.contains("follaGrande");
+    ob.livelli = o.livelliPrenotazioni;
     ob.settori = o.scenari.contains("settori");
     ob.prenotazioni = o.scenari.contains("prenotazioni");
     ob.folla = o.scenari.contains("folla");
-    if (ob.settori || ob.prenotazioni || ob.folla) {
+    if (ob.settori || ob.prenotazioni || ob.folla || ob.follaGrande) {
         r.botteghinoMisurato = true;
-        r.botteghino = misuraBotteghino({p.server, p.botteghino, o.nginx, o.cartella}, ob);
+        r.conBotteghinoPrima = !o.botteghinoPrima.empty();
+        // With an earlier box office, each group of scenarios runs on it and then on this one.
+        OpzioniBotteghino gruppi[3] = {ob, ob, ob};
+        gruppi[0].folla = gruppi[0].follaGrande = false;
+        gruppi[1].settori = gruppi[1].prenotazioni = gruppi[1].follaGrande = false;
+        gruppi[2].settori = gruppi[2].prenotazioni = gruppi[2].folla = false;
+        for (const OpzioniBotteghino &g : gruppi) {
+            if (!g.settori && !g.prenotazioni && !g.folla && !g.follaGrande) continue;
+            for (bool prima : {true, false}) {
+                if (prima && !r.conBotteghinoPrima) continue;
+                // The earlier one's logs in a folder of their own.
+                const std::string cartella = prima ? o.cartella + "/botteghino-prima" : o.cartella;
+                if (prima) mkdir(cartella.c_str(), 0755);
+                RisultatiBotteghino x = misuraBotteghino(
+                    {p.server, prima ? o.botteghinoPrima : p.botteghino, o.nginx, cartella}, g);
+                unisci(&(prima ? r.botteghinoPrima : r.botteghino), x, g);
+            }
+        }
     }
     fineProgresso();
 
     printf("server (dopo): %s\n", p.server.c_str());
     if (r.conPrima) printf("server prima:  %s\n", p.prima.c_str());
     if (r.botteghinoMisurato) printf("botteghino:    %s; nginx: %s\n", p.botteghino.c_str(), o.nginx.c_str());
+    if (r.conBotteghinoPrima) printf("botteghino prima: %s\n", o.botteghinoPrima.c_str());
     printf("%d core, %.1f s a giro, %d giri per mediana (almeno 5 a 1 e 8 connessioni)\n", coreDisponibili(),
            o.secondi, o.ripetizioni);
     stampaTabelle(r);

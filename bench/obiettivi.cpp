@@ -28,8 +28,19 @@ const std::vector<Riga> &righeDi(const Risultati &r, Scenario s) {
     }
 }
 
-const ConfrontoSettori *confrontoDi(const Risultati &r, int connessioni) {
-    for (const ConfrontoSettori &c : r.botteghino.settori)
+const PrenotazioniApi *prenotazioniDi(const RisultatiBotteghino &b, int connessioni) {
+    for (const PrenotazioniApi &p : b.prenotazioni)
+        if (p.connessioni == connessioni) return &p;
+    return nullptr;
+}
+
+// a / b, none unless both are positive.
+std::optional<double> quoto(double a, double b) {
+    return a > 0 && b > 0 ? std::optional<double>(a / b) : std::nullopt;
+}
+
+const ConfrontoSettori *confrontoDi(const RisultatiBotteghino &b, int connessioni) {
+    for (const ConfrontoSettori &c : b.settori)
         if (c.connessioni == connessioni) return &c;
     return nullptr;
 }
@@ -86,27 +97,50 @@ const std::vector<Obiettivo> OBIETTIVI = [] {
     for (int c : {64, 1000}) {
         const std::string n = "botteghino, GET /api/settori, " + std::to_string(c) + " conn., ";
         t.push_back({n + "connessioni servite", Misura::serviti, Scenario::altro, c, ALMENO, 1.0});
-        t.push_back({n + "rapporto con nginx", Misura::rapportoNginx, Scenario::altro, c, ALMENO, 0.5});
+        t.push_back({n + "rapporto con nginx", Misura::rapportoNginx, Scenario::altro, c, ALMENO, 1.0});
         t.push_back({n + "p99 / p99 di nginx", Misura::p99Nginx, Scenario::altro, c, AL_PIU, 2.0});
     }
-    t.push_back({"botteghino, prenotazioni a 64 conn., rapporto con il TCP diretto", Misura::apiSuDiretto,
-                 Scenario::altro, 64, ALMENO, 0.5});
-    t.push_back({"botteghino, CPU per prenotazione / quella del server", Misura::cpuBotteghino,
-                 Scenario::altro, 64, AL_PIU, 2.0});
+    // API bookings: the box office's cost over direct round trips with the server, against what
+    // nginx as a proxy costs over the nginx behind it, in the same run.
+    for (int c : {64, 1000}) {
+        const std::string n = "botteghino, prenotazioni, " + std::to_string(c) + " conn., ";
+        t.push_back({n + "(API/TCP) / (proxy/nginx)", Misura::apiSuNginx, Scenario::altro, c, ALMENO, 1.0});
+        t.push_back(
+            {n + "p99 (API/TCP) / (proxy/nginx)", Misura::p99ApiSuNginx, Scenario::altro, c, AL_PIU, 1.0});
+    }
+    t.push_back({"botteghino, CPU per prenotazione / per richiesta del proxy", Misura::cpuSuProxy,
+                 Scenario::altro, 64, AL_PIU, 1.0});
+    t.push_back({"botteghino, 1000 conn., connessioni al server aperte al secondo", Misura::connessioniServer,
+                 Scenario::altro, 1000, AL_PIU, 0});
+    // The crowd of an on-sale never slows a booking.
+    t.push_back({"folla, prenotazioni al secondo / senza flussi", Misura::prenotazioniFolla, Scenario::folla,
+                 0, ALMENO, 0.9});
     t.push_back(
-        {"folla, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::altro, 0, AL_PIU, 100});
+        {"folla, risposta di una prenotazione, p99", Misura::rispostaFolla, Scenario::folla, 0, AL_PIU, 5});
+    t.push_back(
+        {"folla, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::folla, 0, AL_PIU, 100});
     t.push_back({"folla, prenotazione dal botteghino fino a ogni flusso, p99", Misura::daBotteghinoP99,
-                 Scenario::altro, 0, AL_PIU, 100});
+                 Scenario::folla, 0, AL_PIU, 100});
     t.push_back({"folla, prenotazione dal terminale fino a ogni flusso, p99", Misura::daTerminaleP99,
-                 Scenario::altro, 0, AL_PIU, 500});
-    t.push_back({"folla, dialoghi di aggiornamento col server", Misura::aggiornamenti, Scenario::altro, 0,
+                 Scenario::folla, 0, AL_PIU, 300});
+    t.push_back({"folla, dialoghi di aggiornamento col server", Misura::aggiornamenti, Scenario::folla, 0,
                  AL_PIU, 4});
-    t.push_back({"folla, memoria del botteghino per flusso aperto", Misura::memoriaFlusso, Scenario::altro, 0,
+    t.push_back({"folla, memoria del botteghino per flusso aperto", Misura::memoriaFlusso, Scenario::folla, 0,
                  AL_PIU, -1});
+    // Far more streams, and nothing else.
+    t.push_back({"folla grande, memoria del botteghino per flusso aperto", Misura::memoriaFlusso,
+                 Scenario::follaGrande, 0, AL_PIU, 4});
+    t.push_back({"folla grande, pagina da connessione nuova, p99", Misura::paginaP99, Scenario::follaGrande,
+                 0, AL_PIU, 100});
+    t.push_back({"folla grande, dialoghi di aggiornamento col server", Misura::aggiornamenti,
+                 Scenario::follaGrande, 0, AL_PIU, 4});
     return t;
 }();
 
-bool valePerPrima(const Obiettivo &o) {
+namespace {
+
+// The booking server's figures, rather than the box office's.
+bool delServer(const Obiettivo &o) {
     switch (o.misura) {
         case Misura::rapporto:
         case Misura::rapportoP99:
@@ -122,13 +156,20 @@ bool valePerPrima(const Obiettivo &o) {
     }
 }
 
+}  // namespace
+
+bool valePerPrima(const Risultati &r, const Obiettivo &o) {
+    return delServer(o) ? r.conPrima : r.conBotteghinoPrima;
+}
+
 std::optional<double> valoreDi(const Risultati &r, const Obiettivo &o, bool prima) {
-    if (prima && (!r.conPrima || !valePerPrima(o))) return std::nullopt;
-    const RisultatiBotteghino &b = r.botteghino;
-    const Folla &f = b.folla;
+    if (prima && !valePerPrima(r, o)) return std::nullopt;
+    const RisultatiBotteghino &b = prima && !delServer(o) ? r.botteghinoPrima : r.botteghino;
+    const Folla &f = o.scenario == Scenario::follaGrande ? b.follaGrande : b.folla;
+    const PrenotazioniApi *a = prenotazioniDi(b, o.connessioni);
     auto di = [&](const Riga &x) -> const Figure & { return prima ? x.prima : x.dopo; };
     const Riga *x = rigaDi(righeDi(r, o.scenario), o.connessioni);
-    const ConfrontoSettori *s = confrontoDi(r, o.connessioni);
+    const ConfrontoSettori *s = confrontoDi(b, o.connessioni);
     switch (o.misura) {
         case Misura::rapporto:
             if (!x || x->riferimento.alSecondo <= 0) return std::nullopt;
@@ -169,12 +210,26 @@ std::optional<double> valoreDi(const Risultati &r, const Obiettivo &o, bool prim
         case Misura::p99Nginx:
             if (!s || s->nginx.f.p99 <= 0 || s->botteghino.f.conteggio == 0) return std::nullopt;
             return s->botteghino.f.p99 / s->nginx.f.p99;
-        case Misura::apiSuDiretto:
-            if (!b.prenotazioni.misurato || b.prenotazioni.diretto.alSecondo <= 0) return std::nullopt;
-            return b.prenotazioni.api.f.alSecondo / b.prenotazioni.diretto.alSecondo;
-        case Misura::cpuBotteghino:
-            if (!b.prenotazioni.misurato || b.prenotazioni.cpuServerApi <= 0) return std::nullopt;
-            return b.prenotazioni.cpuBotteghino / b.prenotazioni.cpuServerApi;
+        case Misura::apiSuNginx: {
+            if (!a) return std::nullopt;
+            const auto api = quoto(a->api.f.alSecondo, a->diretto.alSecondo);
+            const auto nginx = quoto(a->proxy.f.alSecondo, a->nginx.f.alSecondo);
+            return api && nginx ? quoto(*api, *nginx) : std::nullopt;
+        }
+        case Misura::p99ApiSuNginx: {
+            if (!a) return std::nullopt;
+            const auto api = quoto(a->api.f.p99, a->diretto.p99);
+            const auto nginx = quoto(a->proxy.f.p99, a->nginx.f.p99);
+            return api && nginx ? quoto(*api, *nginx) : std::nullopt;
+        }
+        case Misura::cpuSuProxy:
+            return a ? quoto(a->cpuBotteghino, a->cpuProxy) : std::nullopt;
+        case Misura::connessioniServer:
+            return a ? positivo(a->connessioniAlSecondo) : std::nullopt;
+        case Misura::prenotazioniFolla:
+            return f.disponibile ? quoto(f.prenotazioniCon, f.prenotazioniSenza) : std::nullopt;
+        case Misura::rispostaFolla:
+            return f.disponibile ? positivo(f.rispostaConP99Ms) : std::nullopt;
         case Misura::paginaP99:
             return f.disponibile ? positivo(f.paginaP99Ms) : std::nullopt;
         case Misura::daBotteghinoP99:
@@ -199,7 +254,8 @@ std::string scriviValore(const Obiettivo &o, double valore) {
     switch (o.misura) {
         case Misura::rapportoP99:
         case Misura::p99Nginx:
-        case Misura::cpuBotteghino:
+        case Misura::p99ApiSuNginx:
+        case Misura::cpuSuProxy:
             snprintf(b, sizeof b, "%.3f x", valore);
             break;
         case Misura::falliti:
@@ -212,6 +268,7 @@ std::string scriviValore(const Obiettivo &o, double valore) {
         case Misura::paginaP99:
         case Misura::daBotteghinoP99:
         case Misura::daTerminaleP99:
+        case Misura::rispostaFolla:
             snprintf(b, sizeof b, "%.1f ms", valore);
             break;
         case Misura::memoria:
@@ -222,6 +279,7 @@ std::string scriviValore(const Obiettivo &o, double valore) {
             snprintf(b, sizeof b, "%.0f%%", 100 * valore);
             break;
         case Misura::aggiornamenti:
+        case Misura::connessioniServer:
             snprintf(b, sizeof b, "%.1f/s", valore);
             break;
         default:

@@ -74,51 +74,77 @@ void stampaBotteghino(const RisultatiBotteghino &b) {
                    (std::to_string(c.botteghino.inAttesa) + "/" + std::to_string(c.nginx.inAttesa)).c_str());
         }
     }
-    const PrenotazioniApi &p = b.prenotazioni;
-    if (p.misurato) {
+    if (!b.prenotazioni.empty()) {
         printf(
             "\nprenotazioni dall'API (POST /api/prenotazioni di un posto a stadio esaurito: un giro col "
-            "server che non cambia nulla) contro TCP diretto, %d connessioni\n",
-            p.connessioni);
+            "server che non cambia nulla) contro TCP diretto; accanto, nginx proxy (pool di connessioni "
+            "tenute vive) di un nginx che risponde 200 con lo stesso corpo, e quel nginx diretto; %d "
+            "lavoratori di nginx\n",
+            b.lavoratoriNginx);
+        printf("%6s %9s %9s %9s %9s %6s %6s %6s %22s %6s %6s %6s %20s %10s %8s %10s\n", "conn", "API/s",
+               "TCP/s", "proxy/s", "nginx/s", "A/T", "P/N", "x", "p99 us A/T/P/N", "A/T", "P/N", "x",
+               "cpu us bott./server/proxy", "al server", "conn./s", "errori");
+        for (const PrenotazioniApi &p : b.prenotazioni) {
+            const double at = p.diretto.alSecondo > 0 ? p.api.f.alSecondo / p.diretto.alSecondo : 0;
+            const double pn = p.nginx.f.alSecondo > 0 ? p.proxy.f.alSecondo / p.nginx.f.alSecondo : 0;
+            const double at99 = p.diretto.p99 > 0 ? p.api.f.p99 / p.diretto.p99 : 0;
+            const double pn99 = p.nginx.f.p99 > 0 ? p.proxy.f.p99 / p.nginx.f.p99 : 0;
+            printf(
+                "%6d %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %6s %22s %6.2f %6.2f %6s %20s %10.2f %8.1f %10s%s\n",
+                p.connessioni, p.api.f.alSecondo, p.diretto.alSecondo, p.proxy.f.alSecondo,
+                p.nginx.f.alSecondo, at, pn, rapporto(at, pn).c_str(),
+                (cifra("%.0f", p.api.f.p99) + "/" + cifra("%.0f", p.diretto.p99) + "/" +
+                 cifra("%.0f", p.proxy.f.p99) + "/" + cifra("%.0f", p.nginx.f.p99))
+                    .c_str(),
+                at99, pn99, rapporto(at99, pn99).c_str(),
+                (cifra("%.1f", p.cpuBotteghino) + "/" + cifra("%.1f", p.cpuServerApi) + "/" +
+                 cifra("%.1f", p.cpuProxy))
+                    .c_str(),
+                p.alServer, p.connessioniAlSecondo,
+                (std::to_string(p.api.f.errori + p.api.altriStati) + "/" + std::to_string(p.diretto.errori) +
+                 "/" + std::to_string(p.proxy.f.errori + p.proxy.altriStati) + "/" +
+                 std::to_string(p.nginx.f.errori + p.nginx.altriStati))
+                    .c_str(),
+                p.errori ? " (esaurimento iniziale non esatto)" : "");
+        }
         printf(
-            "  API %.0f/s, diretto %.0f/s, rapporto %s; p99 %.0f / %.0f us; risposte diverse da 409: %ld, "
-            "errori %ld/%ld%s\n",
-            p.api.f.alSecondo, p.diretto.alSecondo, rapporto(p.api.f.alSecondo, p.diretto.alSecondo).c_str(),
-            p.api.f.p99, p.diretto.p99, p.api.altriStati, p.api.f.errori, p.diretto.errori,
-            p.errori ? " (esaurimento iniziale non esatto)" : "");
-        printf(
-            "  CPU per prenotazione: botteghino %.1f us, server %.1f us (diretto %.1f us); richieste al "
-            "server "
-            "per prenotazione %.2f\n",
-            p.cpuBotteghino, p.cpuServerApi, p.cpuServerDiretto, p.alServer);
-        printf("  connessioni aperte al server durante i giri dell'API dopo il primo: %.1f al secondo\n",
-               p.aperteAlSecondo);
+            "  (x: A/T su P/N; errori: falliti e risposte con un altro stato; al server: richieste del "
+            "botteghino al server per prenotazione; conn./s: connessioni al server aperte al secondo)\n");
     }
-    const Folla &f = b.folla;
-    if (!f.disponibile && !f.perche.empty()) printf("\nfolla: non disponibile (%s)\n", f.perche.c_str());
-    if (f.disponibile) {
+    for (const Folla *x : {&b.folla, &b.follaGrande}) {
+        const Folla &f = *x;
+        const char *nome = x == &b.folla ? "folla" : "folla grande";
+        if (!f.disponibile && !f.perche.empty())
+            printf("\n%s: non disponibile (%s)\n", nome, f.perche.c_str());
+        if (!f.disponibile) continue;
         printf(
-            "\nfolla: %ld flussi di eventi (%ld aperti, %ld chiusi dal botteghino), %ld slowloris (%ld "
-            "riaperte), %ld inattive (%ld riaperte)\n",
-            f.flussi, f.flussiAperti, f.flussiChiusi, f.lenti, f.lentiRiaperti, f.inattive,
+            "\n%s: %ld flussi di eventi da %d indirizzi (%ld aperti, %ld chiusi dal botteghino), %ld "
+            "slowloris "
+            "(%ld riaperte), %ld inattive (%ld riaperte)\n",
+            nome, f.flussi, f.indirizzi, f.flussiAperti, f.flussiChiusi, f.lenti, f.lentiRiaperti, f.inattive,
             f.inattiveRiaperte);
+        if (f.limiteDescrittori > 0)
+            printf("  (%ld flussi chiesti, %ld entro il limite di %ld descrittori, che qui non si alza)\n",
+                   f.flussiChiesti, f.flussi, f.limiteDescrittori);
         printf("  pagina da connessione nuova: p99 %.1f ms, max %.1f ms, %ld caricate, %ld fallite\n",
                f.paginaP99Ms, f.paginaMassimoMs, f.pagine, f.pagineFallite);
+        printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
+               f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
+        if (f.prenotazioniSenza < 0) continue;
+        printf(
+            "  prenotazioni di un posto, 64 connessioni: %.0f/s senza flussi, %.0f/s con la folla (%s); "
+            "risposta di una sola, p50/p99 %.1f/%.1f ms senza, %.1f/%.1f ms con\n",
+            f.prenotazioniSenza, f.prenotazioniCon, rapporto(f.prenotazioniCon, f.prenotazioniSenza).c_str(),
+            f.rispostaSenzaP50Ms, f.rispostaSenzaP99Ms, f.rispostaConP50Ms, f.rispostaConP99Ms);
         printf(
             "  prenotazione dal botteghino fino a ogni flusso: p50 %.1f ms, p99 %.1f ms (%ld arrivi mancati, "
-            "%ld "
-            "prenotazioni fallite)\n",
+            "%ld prenotazioni fallite)\n",
             f.daBotteghinoP50Ms, f.daBotteghinoP99Ms, f.nonRaggiuntiBotteghino,
             f.prenotazioniBotteghinoFallite);
         printf(
             "  prenotazione dal terminale fino a ogni flusso: p50 %.1f ms, p99 %.1f ms (%ld arrivi "
             "mancati)\n",
             f.daTerminaleP50Ms, f.daTerminaleP99Ms, f.nonRaggiuntiTerminale);
-        printf("  dialoghi col server senza prenotazioni: %.1f al secondo; memoria per flusso %.1f KiB\n",
-               f.aggiornamentiAlSecondo, f.memoriaPerFlussoKiB);
-        printf("  risposta della prenotazione stessa: p99 %.1f ms; prenotazioni sostenute a 64 connessioni con i "
-               "flussi aperti: %.0f/s, p99 %.1f ms\n",
-               f.rispostaP99Ms, f.prenotazioniConFlussiAlSecondo, f.prenotazioniConFlussiP99Ms);
     }
     if (!b.perche.empty()) printf("\nbotteghino, non misurato: %s\n", b.perche.c_str());
 }
@@ -157,12 +183,68 @@ nlohmann::json comeJson(const FigureHttp &h) {
     return j;
 }
 
+nlohmann::json comeJson(const RisultatiBotteghino &b) {
+    nlohmann::json j;
+    nlohmann::json settori = nlohmann::json::array();
+    for (const ConfrontoSettori &c : b.settori)
+        settori.push_back({{"connessioni", c.connessioni},
+                           {"botteghino", comeJson(c.botteghino)},
+                           {"nginx", comeJson(c.nginx)}});
+    j = {{"settori", settori}};
+    j["lavoratori_nginx"] = b.lavoratoriNginx;
+    nlohmann::json prenotazioni = nlohmann::json::array();
+    for (const PrenotazioniApi &p : b.prenotazioni)
+        prenotazioni.push_back({{"connessioni", p.connessioni},
+                                {"api", comeJson(p.api)},
+                                {"diretto", comeJson(p.diretto)},
+                                {"nginx_proxy", comeJson(p.proxy)},
+                                {"nginx_diretto", comeJson(p.nginx)},
+                                {"cpu_us_botteghino", p.cpuBotteghino},
+                                {"cpu_us_server_api", p.cpuServerApi},
+                                {"cpu_us_server_diretto", p.cpuServerDiretto},
+                                {"cpu_us_nginx_proxy", p.cpuProxy},
+                                {"richieste_al_server", p.alServer},
+                                {"connessioni_al_server_al_secondo", p.connessioniAlSecondo}});
+    j["prenotazioni"] = prenotazioni;
+    for (const Folla *x : {&b.folla, &b.follaGrande}) {
+        const Folla &f = *x;
+        const char *nome = x == &b.folla ? "folla" : "folla_grande";
+        if (f.disponibile)
+            j[nome] = {{"flussi", f.flussi},
+                       {"flussi_chiesti", f.flussiChiesti},
+                       {"limite_descrittori", f.limiteDescrittori},
+                       {"indirizzi", f.indirizzi},
+                       {"flussi_aperti", f.flussiAperti},
+                       {"flussi_chiusi", f.flussiChiusi},
+                       {"slowloris", f.lenti},
+                       {"inattive", f.inattive},
+                       {"pagina_p99_ms", f.paginaP99Ms},
+                       {"pagine_fallite", f.pagineFallite},
+                       {"prenotazioni_al_secondo_senza_flussi", f.prenotazioniSenza},
+                       {"prenotazioni_al_secondo_con_la_folla", f.prenotazioniCon},
+                       {"risposta_p50_ms_senza_flussi", f.rispostaSenzaP50Ms},
+                       {"risposta_p50_ms_con_la_folla", f.rispostaConP50Ms},
+                       {"risposta_p99_ms_senza_flussi", f.rispostaSenzaP99Ms},
+                       {"risposta_p99_ms_con_la_folla", f.rispostaConP99Ms},
+                       {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
+                       {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
+                       {"da_terminale_p50_ms", f.daTerminaleP50Ms},
+                       {"da_terminale_p99_ms", f.daTerminaleP99Ms},
+                       {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
+                       {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
+        else
+            j[nome] = {{"non_disponibile", f.perche}};
+    }
+    return j;
+}
+
 }  // namespace
 
 void stampaTabelle(const Risultati &r) {
     stampaRighe("andata e ritorno, uscita su file", "server nullo senza registro", r.file, r.conPrima);
     stampaRighe("andata e ritorno, uscita su file", "server nullo a riga", r.fileRiga, r.conPrima);
-    stampaRighe("andata e ritorno, uscita su file", "lo stesso server senza registro", r.senzaLog, r.conPrima);
+    stampaRighe("andata e ritorno, uscita su file", "lo stesso server senza registro", r.senzaLog,
+                r.conPrima);
     stampaRighe("andata e ritorno, uscita su pipe letta da cat su un altro core", "server nullo a riga",
                 r.tubo, r.conPrima);
     stampaRighe("andata e ritorno, server isolati su 2 core, uscita su file", "server nullo", r.isolato,
@@ -182,9 +264,11 @@ void stampaTabelle(const Risultati &r) {
         const auto &v = chi == 0 ? r.arrestoDopo : r.arrestoPrima;
         if (v.empty()) continue;
         std::string giri;
-        for (double ms : v) giri += (giri.empty() ? "" : ", ") + (ms < 0 ? std::string("connessioni mancate") : cifra("%.0f ms", ms));
-        printf("%sarresto, %d connessioni, lettore fermo, %s: %s\n", chi == 0 ? "\n" : "", r.connessioniArresto,
-               chi == 0 ? "dopo" : "prima", giri.c_str());
+        for (double ms : v)
+            giri += (giri.empty() ? "" : ", ") +
+                    (ms < 0 ? std::string("connessioni mancate") : cifra("%.0f ms", ms));
+        printf("%sarresto, %d connessioni, lettore fermo, %s: %s\n", chi == 0 ? "\n" : "",
+               r.connessioniArresto, chi == 0 ? "dopo" : "prima", giri.c_str());
     }
     for (int chi = 0; chi < 2; chi++) {
         const auto &e = chi == 0 ? r.esauritiDopo : r.esauritiPrima;
@@ -199,11 +283,16 @@ void stampaTabelle(const Risultati &r) {
                chi == 0 ? "\n" : "", chi == 0 ? "dopo" : "prima", mediana(tempi), e.size(), richieste,
                esatto(e) ? "esatto (9850 posti, elenco finale a 0, nessun errore)" : "ERRATO");
     }
+    if (r.conBotteghinoPrima) {
+        printf("\n== botteghino prima ==\n");
+        stampaBotteghino(r.botteghinoPrima);
+        printf("\n== botteghino (dopo) ==\n");
+    }
     if (r.botteghinoMisurato) stampaBotteghino(r.botteghino);
 }
 
 void stampaObiettivi(const Risultati &r) {
-    printf("\nobiettivi%s\n", r.conPrima ? " (dopo | prima)" : "");
+    printf("\nobiettivi%s\n", r.conPrima || r.conBotteghinoPrima ? " (dopo | prima)" : "");
     for (const Obiettivo &o : OBIETTIVI) {
         auto esito = [&](bool prima) {
             const std::optional<double> v = valoreDi(r, o, prima);
@@ -215,7 +304,7 @@ void stampaObiettivi(const Risultati &r) {
                                        : "NON raggiunto");
         };
         printf("  %-75s %-27s", enunciato(o).c_str(), esito(false).c_str());
-        if (r.conPrima && valePerPrima(o)) printf(" | %s", esito(true).c_str());
+        if (valePerPrima(r, o)) printf(" | %s", esito(true).c_str());
         printf("\n");
     }
 }
@@ -225,7 +314,8 @@ void scriviJson(const std::string &file, const Risultati &r, double secondi, int
     j["file"] = comeJson(r.file, r.conPrima);
     j["file_riga"] = comeJson(r.fileRiga, r.conPrima);
     j["senza_log"] = comeJson(r.senzaLog, r.conPrima);
-    j["arresto_ms"] = {{"connessioni", r.connessioniArresto}, {"dopo", r.arrestoDopo}, {"prima", r.arrestoPrima}};
+    j["arresto_ms"] = {
+        {"connessioni", r.connessioniArresto}, {"dopo", r.arrestoDopo}, {"prima", r.arrestoPrima}};
     j["pipe"] = comeJson(r.tubo, r.conPrima);
     j["isolato"] = comeJson(r.isolato, r.conPrima);
     if (r.ricambioMisurato) {
@@ -235,40 +325,8 @@ void scriviJson(const std::string &file, const Risultati &r, double secondi, int
     }
     if (!r.esauritiDopo.empty()) j["esaurimento"] = {{"dopo_esatto", esatto(r.esauritiDopo)}};
     if (!r.esauritiPrima.empty()) j["esaurimento"]["prima_esatto"] = esatto(r.esauritiPrima);
-    if (r.botteghinoMisurato) {
-        const RisultatiBotteghino &b = r.botteghino;
-        nlohmann::json settori = nlohmann::json::array();
-        for (const ConfrontoSettori &c : b.settori)
-            settori.push_back({{"connessioni", c.connessioni},
-                               {"botteghino", comeJson(c.botteghino)},
-                               {"nginx", comeJson(c.nginx)}});
-        j["botteghino"] = {{"settori", settori}};
-        if (b.prenotazioni.misurato)
-            j["botteghino"]["prenotazioni"] = {{"connessioni", b.prenotazioni.connessioni},
-                                               {"api", comeJson(b.prenotazioni.api)},
-                                               {"diretto", comeJson(b.prenotazioni.diretto)},
-                                               {"cpu_us_botteghino", b.prenotazioni.cpuBotteghino},
-                                               {"cpu_us_server_api", b.prenotazioni.cpuServerApi},
-                                               {"cpu_us_server_diretto", b.prenotazioni.cpuServerDiretto},
-                                               {"richieste_al_server", b.prenotazioni.alServer}};
-        const Folla &f = b.folla;
-        if (f.disponibile)
-            j["botteghino"]["folla"] = {{"flussi", f.flussi},
-                                        {"flussi_aperti", f.flussiAperti},
-                                        {"flussi_chiusi", f.flussiChiusi},
-                                        {"slowloris", f.lenti},
-                                        {"inattive", f.inattive},
-                                        {"pagina_p99_ms", f.paginaP99Ms},
-                                        {"pagine_fallite", f.pagineFallite},
-                                        {"da_botteghino_p50_ms", f.daBotteghinoP50Ms},
-                                        {"da_botteghino_p99_ms", f.daBotteghinoP99Ms},
-                                        {"da_terminale_p50_ms", f.daTerminaleP50Ms},
-                                        {"da_terminale_p99_ms", f.daTerminaleP99Ms},
-                                        {"aggiornamenti_al_secondo", f.aggiornamentiAlSecondo},
-                                        {"memoria_kib_per_flusso", f.memoriaPerFlussoKiB}};
-        else
-            j["botteghino"]["folla"] = {{"non_disponibile", f.perche}};
-    }
+    if (r.botteghinoMisurato) j["botteghino"] = comeJson(r.botteghino);
+    if (r.conBotteghinoPrima) j["botteghino_prima"] = comeJson(r.botteghinoPrima);
     nlohmann::json obiettivi = nlohmann::json::array();
     for (const Obiettivo &o : OBIETTIVI) {
         nlohmann::json x = {{"obiettivo", enunciato(o)}};

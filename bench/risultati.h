@@ -30,4 +30,6 @@ struct Risultati {
     std::vector<double> arrestoDopo, arrestoPrima;
     bool botteghinoMisurato = false;
     RisultatiBotteghino botteghino;
+    bool conBotteghinoPrima = false;  // an earlier box office measured beside it (--botteghino-prima)
+    RisultatiBotteghino botteghinoPrima;
 };

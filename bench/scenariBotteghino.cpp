@@ -1,8 +1,10 @@
 #include "bench/scenariBotteghino.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,56 +48,139 @@ void fermaImpianto(Impianto *i) {
     ferma(&i->server);
 }
 
-// The server's log lines that stand for one exchange with a client (each request's line, and each
-// accepted connection: a dialogue that only reads the first listing), written since *letti bytes
-// of the log; *letti moves to its end.
-long scambiNelLog(const std::string &log, std::streamoff *letti, long *aperte = nullptr) {
+// What the server logged since *letti bytes of its log (*letti moves to its end): the lines that
+// stand for one exchange with a client (each request's line, and each accepted connection: a
+// dialogue that only reads the first listing), and the accepted connections alone.
+struct NelLog {
+    long scambi = 0, connessioni = 0;
+};
+NelLog nelLog(const std::string &log, std::streamoff *letti) {
     std::ifstream f(log, std::ios::binary);
     f.seekg(0, std::ios::end);
     const std::streamoff fine = f.tellg();
-    if (fine <= *letti) return 0;
+    if (fine <= *letti) return {};
     std::string t(static_cast<size_t>(fine - *letti), '\0');
     f.seekg(*letti);
     f.read(t.data(), static_cast<std::streamsize>(t.size()));
     t.resize(static_cast<size_t>(f.gcount()));
     *letti += static_cast<std::streamoff>(t.size());
-    long n = 0;
-    for (const char *frammento : {"ha specificato", "ha prenotato", "ha richiesto", "non sono presenti",
-                                  "accettata una nuova connessione"})
-        n += conta(t, frammento);
-    if (aperte) *aperte += conta(t, "accettata una nuova connessione");
+    NelLog n;
+    n.connessioni = conta(t, "accettata una nuova connessione");
+    n.scambi = n.connessioni;
+    for (const char *frammento : {"ha specificato", "ha prenotato", "ha richiesto", "non sono presenti"})
+        n.scambi += conta(t, frammento);
     return n;
 }
 
-// nginx serving `json` as /api/settori from a folder of its own, on a port of its own.
-Avviato avviaNginx(const ProgrammiBotteghino &p, const std::string &json) {
+// One booking of one seat through the box office on a connection of its own, as its page books.
+RispostaWeb prenotaUnaVolta(int porta) {
+    const int s = connetti(porta);
+    if (s < 0) return {};
+    const RispostaWeb r = scambia(s, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO, true));
+    close(s);
+    return r;
+}
+
+// nginx with `lavoratori` workers, each listening socket its own (reuseport), in a folder of its
+// own, on a port of its own: `http` gives what its http block holds beside the common settings,
+// from the folder and the port.
+template <typename F>
+Avviato avviaNginx(const ProgrammiBotteghino &p, int lavoratori, const std::string &nome, F http) {
     char modello[] = "/tmp/bench-nginx-XXXXXX";
     const std::string cartella = mkdtemp(modello);
-    mkdir((cartella + "/www").c_str(), 0700);
-    mkdir((cartella + "/www/api").c_str(), 0700);
-    std::ofstream(cartella + "/www/api/settori") << json;
+    // As root nginx's workers run as nobody, and must read what is served there.
+    chmod(cartella.c_str(), 0755);
     // Held until nginx listens there (it binds with SO_REUSEADDR), so that nobody takes it meanwhile.
     const PortaRiservata riservata;
     const int porta = riservata.porta();
     std::ofstream c(cartella + "/nginx.conf");
-    c << "daemon off;\nmaster_process on;\nworker_processes auto;\nworker_rlimit_nofile 20000;\n"
+    c << "daemon off;\nmaster_process on;\nworker_processes " << lavoratori << ";\n"
+      << "worker_rlimit_nofile 200000;\n"
       << "pid " << cartella << "/nginx.pid;\nerror_log " << cartella << "/errori.log warn;\n"
-      << "events { worker_connections 16384; }\nhttp {\n  access_log off;\n"
+      << "events { worker_connections 100000; }\nhttp {\n  access_log off;\n"
       << "  client_body_temp_path " << cartella << "/t1;\n  proxy_temp_path " << cartella << "/t2;\n"
       << "  fastcgi_temp_path " << cartella << "/t3;\n  uwsgi_temp_path " << cartella << "/t4;\n"
       << "  scgi_temp_path " << cartella << "/t5;\n"
       << "  keepalive_timeout 300s;\n  keepalive_requests 100000000;\n"
-      << "  server {\n    listen 127.0.0.1:" << porta << ";\n    root " << cartella << "/www;\n"
-      << "    location = /api/settori { default_type application/json; }\n  }\n}\n";
+      << http(cartella, porta) << "}\n";
     c.close();
     return avviaInAscolto(
         {p.nginx, "-p", cartella, "-c", cartella + "/nginx.conf", "-e", cartella + "/errori.log"},
-        p.cartella + "/nginx-bench.log", porta);
+        p.cartella + "/nginx-" + nome + ".log", porta);
+}
+
+std::string ascolta(int porta) {
+    return "    listen 127.0.0.1:" + std::to_string(porta) + " reuseport backlog=4096;\n";
+}
+
+// nginx serving `json` as /api/settori, a file.
+Avviato avviaNginxFile(const ProgrammiBotteghino &p, int lavoratori, const std::string &json) {
+    return avviaNginx(p, lavoratori, "file", [&](const std::string &cartella, int porta) {
+        mkdir((cartella + "/www").c_str(), 0755);
+        mkdir((cartella + "/www/api").c_str(), 0755);
+        std::ofstream(cartella + "/www/api/settori") << json;
+        return "  server {\n" + ascolta(porta) + "    root " + cartella + "/www;\n" +
+               "    location = /api/settori { default_type application/json; }\n  }\n";
+    });
+}
+
+const char CSP[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+// nginx answering every request with `return 200` and `corpo`, under the box office's own headers.
+Avviato avviaNginxRisposta(const ProgrammiBotteghino &p, int lavoratori, const std::string &corpo) {
+    std::string citato;  // a string of nginx's configuration, in double quotes
+    for (char ch : corpo) {
+        if (ch == '"' || ch == '\\' || ch == '$') citato += '\\';
+        citato += ch;
+    }
+    return avviaNginx(p, lavoratori, "risposta", [&](const std::string &, int porta) {
+        return "  server {\n" + ascolta(porta) + "    default_type \"application/json; charset=utf-8\";\n" +
+               "    add_header Content-Security-Policy \"" + CSP + "\";\n" +
+               "    add_header X-Content-Type-Options nosniff;\n    add_header Cache-Control no-store;\n" +
+               "    location / { return 200 \"" + citato + "\"; }\n  }\n";
+    });
+}
+
+// nginx as a reverse proxy of the nginx on `fondo`, through a pool of kept-alive connections large
+// enough that it opens none in steady state.
+Avviato avviaNginxProxy(const ProgrammiBotteghino &p, int lavoratori, int fondo) {
+    return avviaNginx(p, lavoratori, "proxy", [&](const std::string &, int porta) {
+        return "  upstream fondo {\n    server 127.0.0.1:" + std::to_string(fondo) + ";\n" +
+               "    keepalive 1024;\n    keepalive_requests 100000000;\n    keepalive_timeout 300s;\n  }\n" +
+               "  server {\n" + ascolta(porta) +
+               "    location / {\n      proxy_pass http://fondo;\n      proxy_http_version 1.1;\n" +
+               "      proxy_set_header Connection \"\";\n    }\n  }\n";
+    });
+}
+
+// The CPU time of a process and of its children (nginx's master and its workers), in microseconds.
+long long cpuConFigli(pid_t pid) {
+    long long t = tempoCpuMicrosecondi(pid);
+    std::ifstream figli("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t f; figli >> f;) t += std::max(0LL, tempoCpuMicrosecondi(f));
+    return t;
+}
+
+FigureHttp riassumi(const std::vector<FigureHttp> &v) {
+    FigureHttp h;
+    std::vector<Figure> f;
+    h.serviti = LONG_MAX;
+    for (const FigureHttp &x : v) {
+        f.push_back(x.f);
+        h.serviti = std::min(h.serviti, x.serviti);  // the worst run
+        h.riconnessioni += x.riconnessioni;
+        h.altriStati += x.altriStati;
+        h.inAttesa += x.inAttesa;
+    }
+    h.f = medianaFigure(f);
+    return h;
 }
 
 void misuraSettori(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, const Impianto &i,
                    const std::string &json, RisultatiBotteghino *r) {
-    Avviato nginx = avviaNginx(p, json);
+    Avviato nginx = avviaNginxFile(p, o.lavoratoriNginx, json);
     for (int c : o.livelli) {
         std::vector<FigureHttp> b, n;
         for (int k = 0; k < o.ripetizioni; k++) {
@@ -110,78 +195,102 @@ void misuraSettori(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, con
                 pausa(c >= 1000 ? 1.0 : 0.2);
             }
         }
-        auto riassumi = [](const std::vector<FigureHttp> &v) {
-            FigureHttp h;
-            std::vector<Figure> f;
-            h.serviti = LONG_MAX;
-            for (const FigureHttp &x : v) {
-                f.push_back(x.f);
-                h.serviti = std::min(h.serviti, x.serviti);  // the worst run
-                h.riconnessioni += x.riconnessioni;
-                h.altriStati += x.altriStati;
-                h.inAttesa += x.inAttesa;
-            }
-            h.f = medianaFigure(f);
-            return h;
-        };
         r->settori.push_back({c, riassumi(b), riassumi(n)});
     }
     ferma(&nginx);
 }
 
-void misuraPrenotazioni(const OpzioniBotteghino &o, const Impianto &i, RisultatiBotteghino *r) {
-    PrenotazioniApi &p = r->prenotazioni;
-    p.connessioni = o.connessioniPrenotazioni;
-    std::vector<Figure> api, diretto;
-    long aperte = 0;
-    double secondiApi = 0;
-    std::vector<double> cpuB, cpuSA, cpuSD, alServer;
-    progresso("esaurimento dello stadio");
-    const Esaurimento e = esaurimento({i.server.pid, i.server.porta}, 64);
-    if (!esatto({e})) p.errori++;
-    long altriStati = 0, serviti = LONG_MAX;
+// One level of API bookings, in turn with direct round trips, nginx's proxy and the nginx behind
+// it, R runs each with the order rotating, after a run of API bookings that warms the box office's
+// pool of server connections up.
+PrenotazioniApi prenotazioniA(const OpzioniBotteghino &o, const Impianto &i, const Avviato &proxy,
+                              const Avviato &fondo, int connessioni) {
+    PrenotazioniApi p;
+    p.connessioni = connessioni;
     const std::string richiesta =
         richiestaDellaPagina(i.botteghino.porta, "/api/prenotazioni", CORPO_UN_POSTO);
+    const std::string aProxy = richiestaDellaPagina(proxy.porta, "/api/prenotazioni", CORPO_UN_POSTO);
+    const std::string aFondo = richiestaDellaPagina(fondo.porta, "/api/prenotazioni", CORPO_UN_POSTO);
+    progresso(std::to_string(connessioni) + " connessioni, API, riscaldamento");
+    guidaHttp(i.botteghino.porta, connessioni, richiesta, 409, o.secondi / 2);
+    pausa(connessioni >= 1000 ? 1.0 : 0.2);
+    std::vector<FigureHttp> api, perProxy, perFondo;
+    std::vector<Figure> diretto;
+    std::vector<double> cpuB, cpuSA, cpuSD, cpuP, alServer, aperte;
+    const char *nomi[] = {"API", "TCP diretto", "nginx proxy", "nginx diretto"};
     for (int k = 0; k < o.ripetizioni; k++) {
-        for (int turno = 0; turno < 2; turno++) {
-            const bool tocca = (turno == 0) == (k % 2 == 0);  // true: through the API
-            progresso(std::string(tocca ? "API" : "TCP diretto") + ", giro " + std::to_string(k + 1));
-            if (tocca) {
+        for (int turno = 0; turno < 4; turno++) {
+            const int chi = (turno + k) % 4;
+            if (chi >= 2 && proxy.pid < 0) continue;  // no nginx
+            progresso(std::to_string(connessioni) + " connessioni, " + nomi[chi] + ", giro " +
+                      std::to_string(k + 1));
+            if (chi == 0) {
                 std::streamoff letti = 0;
-                scambiNelLog(i.server.log, &letti);
+                nelLog(i.server.log, &letti);
                 const long long s0 = tempoCpuMicrosecondi(i.server.pid),
                                 b0 = tempoCpuMicrosecondi(i.botteghino.pid);
                 const int64_t t0 = adessoNs();
-                FigureHttp h = guidaHttp(i.botteghino.porta, p.connessioni, richiesta, 409, o.secondi);
-                if (k > 0) secondiApi += static_cast<double>(adessoNs() - t0) / 1e9;
+                FigureHttp h = guidaHttp(i.botteghino.porta, connessioni, richiesta, 409, o.secondi);
+                const double durata = static_cast<double>(adessoNs() - t0) / 1e9;
                 const double n = static_cast<double>(std::max(1L, h.f.conteggio));
                 cpuB.push_back(static_cast<double>(tempoCpuMicrosecondi(i.botteghino.pid) - b0) / n);
                 cpuSA.push_back(static_cast<double>(tempoCpuMicrosecondi(i.server.pid) - s0) / n);
-                // The first run opens the box office's connections; the others show the steady state.
-                long aperteQui = 0;
-                alServer.push_back(static_cast<double>(scambiNelLog(i.server.log, &letti, &aperteQui)) / n);
-                if (k > 0) aperte += aperteQui;
-                altriStati += h.altriStati;
-                serviti = std::min(serviti, h.serviti);
-                api.push_back(h.f);
-            } else {
-                Figure f = andataRitorno({i.server.pid, i.server.porta}, p.connessioni, o.secondi,
+                const NelLog l = nelLog(i.server.log, &letti);
+                alServer.push_back(static_cast<double>(l.scambi) / n);
+                aperte.push_back(static_cast<double>(l.connessioni) / durata);
+                api.push_back(h);
+            } else if (chi == 1) {
+                Figure f = andataRitorno({i.server.pid, i.server.porta}, connessioni, o.secondi,
                                          richiestaSettorePieno);
                 cpuSD.push_back(f.cpuPerGiro);
                 diretto.push_back(f);
+            } else if (chi == 2) {
+                const long long c0 = cpuConFigli(proxy.pid);
+                FigureHttp h = guidaHttp(proxy.porta, connessioni, aProxy, 200, o.secondi);
+                cpuP.push_back(static_cast<double>(cpuConFigli(proxy.pid) - c0) /
+                               static_cast<double>(std::max(1L, h.f.conteggio)));
+                perProxy.push_back(h);
+            } else {
+                perFondo.push_back(guidaHttp(fondo.porta, connessioni, aFondo, 200, o.secondi));
             }
+            pausa(connessioni >= 1000 ? 1.0 : 0.2);
         }
     }
-    p.misurato = true;
-    p.api.f = medianaFigure(api);
-    p.api.altriStati = altriStati;
-    p.api.serviti = serviti;
+    p.api = riassumi(api);
+    p.proxy = riassumi(perProxy);
+    p.nginx = riassumi(perFondo);
     p.diretto = medianaFigure(diretto);
     p.cpuBotteghino = mediana(cpuB);
     p.cpuServerApi = mediana(cpuSA);
     p.cpuServerDiretto = mediana(cpuSD);
+    p.cpuProxy = mediana(cpuP);
     p.alServer = mediana(alServer);
-    if (secondiApi > 0) p.aperteAlSecondo = static_cast<double>(aperte) / secondiApi;
+    p.connessioniAlSecondo = mediana(aperte);
+    return p;
+}
+
+void misuraPrenotazioni(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, const Impianto &i,
+                        RisultatiBotteghino *r) {
+    progresso("esaurimento dello stadio");
+    const Esaurimento e = esaurimento({i.server.pid, i.server.porta}, 64);
+    const RispostaWeb esaurito = prenotaUnaVolta(i.botteghino.porta);
+    if (esaurito.stato != 409) {
+        r->perche = "POST /api/prenotazioni a stadio esaurito risponde " + std::to_string(esaurito.stato);
+        return;
+    }
+    const bool conNginx = access(p.nginx.c_str(), X_OK) == 0;
+    if (!conNginx) r->perche = "nginx non c'e' in " + p.nginx + ": prenotazioni senza la coppia di nginx";
+    Avviato fondo, proxy;
+    if (conNginx) {
+        fondo = avviaNginxRisposta(p, o.lavoratoriNginx, esaurito.corpo);
+        proxy = avviaNginxProxy(p, o.lavoratoriNginx, fondo.porta);
+    }
+    for (int c : o.livelli) {
+        r->prenotazioni.push_back(prenotazioniA(o, i, proxy, fondo, c));
+        if (!esatto({e})) r->prenotazioni.back().errori++;
+    }
+    ferma(&proxy);
+    ferma(&fondo);
 }
 
 // ---- the crowd ----
@@ -296,18 +405,106 @@ long attendiPropagazione(Coro *coro, F prenota, double limite, Latenze *latenze)
     return mancanti;
 }
 
-bool prenotaDalBotteghino(int porta) {
-    const int s = connetti(porta);
-    if (s < 0) return false;
-    const bool ok =
-        scambia(s, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO, true)).stato == 201;
-    close(s);
-    return ok;
+// The same booking: the milliseconds from its connect to the last byte of its answer, or -1 when
+// it did not book.
+double prenotaDalBotteghino(int porta) {
+    const int64_t t0 = adessoNs();
+    return prenotaUnaVolta(porta).stato == 201 ? static_cast<double>(adessoNs() - t0) / 1e6 : -1;
 }
 
-void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, RisultatiBotteghino *r) {
-    Folla &f = r->folla;
-    Impianto i = avviaImpianto(p, "folla");
+// A single booking's own answer as a latency (a failure counts as 4 s).
+uint32_t comeLatenza(double ms) {
+    return static_cast<uint32_t>(ms < 0 ? 4e9 : ms * 1e6);
+}
+
+// The sectors in proportion to their seats, one entry per 50: bookings dealt out over them sell
+// the stadium evenly.
+std::vector<int> settoriInProporzione() {
+    std::vector<int> v;
+    const int posti[] = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
+    for (int s = 0; s < 9; s++)
+        for (int k = 0; k < posti[s] / 50; k++) v.push_back(s + 1);
+    return v;
+}
+
+// `connessioni` threads, each on a keep-alive connection of its own, book one seat again as soon as
+// the last answer is in, until `quante` answers in all or `secondi` have passed: bookings a second.
+// The seats are taken over every sector in proportion to its size.
+double prenotazioniInSerie(int porta, int connessioni, long quante, double secondi) {
+    const std::vector<int> settori = settoriInProporzione();
+    std::vector<std::string> richieste;
+    for (int s = 1; s <= 9; s++)
+        richieste.push_back(richiestaDellaPagina(porta, "/api/prenotazioni",
+                                                 "{\"settore\": " + std::to_string(s) + ", \"posti\": 1}"));
+    std::atomic<long> prossima{0}, risposte{0};
+    const int64_t t0 = adessoNs(), fine = t0 + static_cast<int64_t>(secondi * 1e9);
+    std::vector<std::thread> thread;
+    for (int t = 0; t < connessioni; t++) {
+        thread.emplace_back([&] {
+            int s = -1;
+            for (long k; (k = prossima++) < quante && adessoNs() < fine;) {
+                if (s < 0) s = connetti(porta);
+                if (s < 0) continue;
+                const size_t settore = static_cast<size_t>(settori[static_cast<size_t>(k) % settori.size()]);
+                const RispostaWeb r = scambia(s, richieste[settore - 1]);
+                if (r.stato == 201) risposte++;
+                if (r.stato == 0 || r.chiude) {
+                    close(s);
+                    s = -1;
+                }
+            }
+            if (s >= 0) close(s);
+        });
+    }
+    for (auto &t : thread) t.join();
+    return static_cast<double>(risposte) / (static_cast<double>(adessoNs() - t0) / 1e9);
+}
+
+// A connection to the box office from 127.0.0.(1 + sorgente), its port chosen at connect so that
+// each source address has every ephemeral port; -1 on failure.
+int connettiDa(int porta, int sorgente) {
+    if (sorgente == 0) return tentaConnessione(porta);
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    const int uno = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &uno, sizeof uno);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(sorgente));
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(static_cast<uint16_t>(porta));
+    d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Streams from one source address at most: well under the ephemeral ports of one.
+constexpr int FLUSSI_PER_INDIRIZZO = 25000;
+constexpr int PRENOTAZIONI_IN_SERIE = 3000;
+
+// The crowd: `flussi` event streams on a fresh box office. `completa`: with slowloris and idle
+// connections, and bookings (sustained ones before and with the crowd, single ones through the box
+// office and from a terminal, each until it reached every stream); otherwise the streams' memory,
+// the refreshes and page loads alone.
+void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, int flussi, bool completa,
+                 Folla *esito) {
+    Folla &f = *esito;
+    // The generator and the box office each hold a descriptor per stream, and a few more: as many
+    // streams as the limit allows, where it is lower than asked (and cannot be raised).
+    rlimit limite;
+    getrlimit(RLIMIT_NOFILE, &limite);
+    const long margine = (completa ? o.lenti + o.inattive : 0) + 1000;
+    f.flussiChiesti = flussi;
+    if (static_cast<rlim_t>(flussi + margine) > limite.rlim_cur) {
+        f.limiteDescrittori = static_cast<long>(limite.rlim_cur);
+        flussi = static_cast<int>(std::max(0L, static_cast<long>(limite.rlim_cur) - margine));
+    }
+    Impianto i = avviaImpianto(p, completa ? "folla" : "folla-grande");
     const int porta = i.botteghino.porta;
     int stato = 0;
     {  // a stream never ends: its head alone tells whether there is one
@@ -320,24 +517,35 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
         return;
     }
     f.disponibile = true;
+    if (completa) {
+        progresso("prenotazioni senza flussi");
+        f.prenotazioniSenza = prenotazioniInSerie(porta, 64, PRENOTAZIONI_IN_SERIE, std::max(2.0, o.secondi));
+        Latenze l;
+        for (int k = 0; k < 20; k++) l.push_back(comeLatenza(prenotaDalBotteghino(porta)));
+        f.rispostaSenzaP50Ms = percentile(l, 0.50) / 1000;
+        f.rispostaSenzaP99Ms = percentile(l, 0.99) / 1000;
+    }
     Coro coro;
     const long primaKiB = memoriaResidenteKiB(i.botteghino.pid);
-    progresso("apertura di " + std::to_string(o.flussi) + " flussi di eventi");
+    progresso("apertura di " + std::to_string(flussi) + " flussi di eventi");
     const std::string q = richiestaHttp(porta, "GET", "/api/eventi");
-    for (int k = 0; k < o.flussi; k++) {
+    f.indirizzi =
+        flussi > FLUSSI_PER_INDIRIZZO ? (flussi + FLUSSI_PER_INDIRIZZO - 1) / FLUSSI_PER_INDIRIZZO : 1;
+    for (int k = 0; k < flussi; k++) {
         auto x = std::make_unique<Flusso>();
-        x->socket = connetti(porta);
+        // Past one address's share, from 127.0.0.2 on.
+        x->socket = connettiDa(porta, f.indirizzi > 1 ? 1 + k / FLUSSI_PER_INDIRIZZO : 0);
         if (x->socket < 0 || inviaCompleto(x->socket, q.data(), q.size()) != 0) {
             if (x->socket >= 0) close(x->socket);
             continue;
         }
         coro.flussi.push_back(std::move(x));
     }
-    f.flussi = o.flussi;
+    f.flussi = flussi;
     const auto parti = spartisci(coro.flussi);
     std::vector<std::thread> ascolto;
     for (auto &parte : parti) ascolto.emplace_back(ascoltaFlussi, &coro, parte);
-    for (int k = 0; k < 300; k++) {
+    for (int k = 0; k < 600; k++) {
         long pronti = 0;
         for (auto &x : coro.flussi) pronti += x->pronto || x->chiuso;
         if (pronti == static_cast<long>(coro.flussi.size())) break;
@@ -348,22 +556,25 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
     if (f.flussiAperti > 0 && primaKiB > 0 && dopoKiB > 0)
         f.memoriaPerFlussoKiB = static_cast<double>(dopoKiB - primaKiB) / static_cast<double>(f.flussiAperti);
 
-    progresso("connessioni lente e inattive");
     Molesti m;
-    m.lenti.assign(static_cast<size_t>(o.lenti), -1);
-    m.inattivi.assign(static_cast<size_t>(o.inattive), -1);
     std::atomic<bool> stopMolesti{false};
-    std::thread molestatore(molesta, porta, &m, &stopMolesti);
-    pausa(1);
-    f.lenti = o.lenti;
-    f.inattive = o.inattive;
+    std::thread molestatore;
+    if (completa) {
+        progresso("connessioni lente e inattive");
+        m.lenti.assign(static_cast<size_t>(o.lenti), -1);
+        m.inattivi.assign(static_cast<size_t>(o.inattive), -1);
+        molestatore = std::thread(molesta, porta, &m, &stopMolesti);
+        pausa(1);
+        f.lenti = o.lenti;
+        f.inattive = o.inattive;
+    }
 
     progresso("aggiornamenti senza prenotazioni");
     std::streamoff letti = 0;
-    scambiNelLog(i.server.log, &letti);
+    nelLog(i.server.log, &letti);
     const int64_t t0 = adessoNs();
     pausa(3);
-    f.aggiornamentiAlSecondo = static_cast<double>(scambiNelLog(i.server.log, &letti)) /
+    f.aggiornamentiAlSecondo = static_cast<double>(nelLog(i.server.log, &letti).scambi) /
                                (static_cast<double>(adessoNs() - t0) / 1e9);
 
     progresso("pagine caricate da connessioni nuove");
@@ -381,55 +592,50 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
     f.paginaP99Ms = fp.p99 / 1000;
     f.paginaMassimoMs = fp.massimoMs;
 
-    Latenze daB, daT, risposte;
-    for (int k = 0; k < 10; k++) {
-        progresso("prenotazione dal botteghino " + std::to_string(k + 1));
-        const long mancanti = attendiPropagazione(
-            &coro,
-            [&] {
-                const int64_t t0 = adessoNs();
-                const bool ok = prenotaDalBotteghino(porta);
-                risposte.push_back(static_cast<uint32_t>(std::min<int64_t>(adessoNs() - t0, UINT32_MAX)));
-                return ok;
-            },
-            2, &daB);
-        if (mancanti < 0)
-            f.prenotazioniBotteghinoFallite++;
-        else
-            f.nonRaggiuntiBotteghino += mancanti;
-        pausa(0.3);
+    if (completa) {
+        progresso("prenotazioni con la folla");
+        f.prenotazioniCon = prenotazioniInSerie(porta, 64, PRENOTAZIONI_IN_SERIE, std::max(2.0, o.secondi));
+        Latenze daB, daT, risposte;
+        for (int k = 0; k < 30; k++) {
+            progresso("prenotazione dal botteghino " + std::to_string(k + 1));
+            double ms = -1;
+            const long mancanti = attendiPropagazione(
+                &coro,
+                [&] {
+                    ms = prenotaDalBotteghino(porta);
+                    return ms >= 0;
+                },
+                2, &daB);
+            risposte.push_back(comeLatenza(ms));
+            if (mancanti < 0)
+                f.prenotazioniBotteghinoFallite++;
+            else
+                f.nonRaggiuntiBotteghino += mancanti;
+            pausa(0.2);
+        }
+        for (int k = 0; k < 10; k++) {
+            progresso("prenotazione dal terminale " + std::to_string(k + 1));
+            const long mancanti = attendiPropagazione(
+                &coro, [&] { return prenotaDalTerminale(i.server.porta, 4, 1); }, 3, &daT);
+            if (mancanti > 0) f.nonRaggiuntiTerminale += mancanti;
+            pausa(0.2);
+        }
+        f.rispostaConP50Ms = percentile(risposte, 0.50) / 1000;
+        f.rispostaConP99Ms = percentile(risposte, 0.99) / 1000;
+        if (!daB.empty()) {
+            f.daBotteghinoP50Ms = percentile(daB, 0.50) / 1000;
+            f.daBotteghinoP99Ms = percentile(daB, 0.99) / 1000;
+        }
+        if (!daT.empty()) {
+            f.daTerminaleP50Ms = percentile(daT, 0.50) / 1000;
+            f.daTerminaleP99Ms = percentile(daT, 0.99) / 1000;
+        }
+        stopMolesti = true;
+        molestatore.join();
+        f.lentiRiaperti = m.lentiRiaperti;
+        f.inattiveRiaperte = m.inattiviRiaperti;
     }
-    for (int k = 0; k < 10; k++) {
-        progresso("prenotazione dal terminale " + std::to_string(k + 1));
-        const long mancanti = attendiPropagazione(
-            &coro, [&] { return prenotaDalTerminale(i.server.porta, 4, 1); }, 3, &daT);
-        if (mancanti > 0) f.nonRaggiuntiTerminale += mancanti;
-        pausa(0.3);
-    }
-    if (!daB.empty()) {
-        f.daBotteghinoP50Ms = percentile(daB, 0.50) / 1000;
-        f.daBotteghinoP99Ms = percentile(daB, 0.99) / 1000;
-    }
-    if (!daT.empty()) {
-        f.daTerminaleP50Ms = percentile(daT, 0.50) / 1000;
-        f.daTerminaleP99Ms = percentile(daT, 0.99) / 1000;
-    }
-    if (!risposte.empty()) f.rispostaP99Ms = percentile(risposte, 0.99) / 1000;
-    // Sustained bookings with every stream open, as the API scenario makes them with none.
-    progresso("prenotazioni sostenute con i flussi aperti");
-    const Esaurimento e = esaurimento({i.server.pid, i.server.porta}, 64);
-    (void)e;
-    pausa(0.5);  // the sold-out listing reaches the streams
-    const FigureHttp sostenute = guidaHttp(
-        porta, 64, richiestaDellaPagina(porta, "/api/prenotazioni", CORPO_UN_POSTO), 409, o.secondi);
-    f.prenotazioniConFlussiAlSecondo = sostenute.f.alSecondo;
-    f.prenotazioniConFlussiP99Ms = sostenute.f.p99 / 1000;
     for (auto &x : coro.flussi) f.flussiChiusi += x->chiuso;
-
-    stopMolesti = true;
-    molestatore.join();
-    f.lentiRiaperti = m.lentiRiaperti;
-    f.inattiveRiaperte = m.inattiviRiaperti;
     coro.stop = true;
     for (auto &t : ascolto) t.join();
     for (auto &x : coro.flussi) close(x->socket);
@@ -440,9 +646,10 @@ void misuraFolla(const ProgrammiBotteghino &p, const OpzioniBotteghino &o, Risul
 
 RisultatiBotteghino misuraBotteghino(const ProgrammiBotteghino &p, const OpzioniBotteghino &o) {
     RisultatiBotteghino r;
+    r.lavoratoriNginx = o.lavoratoriNginx;
     if (access(p.botteghino.c_str(), X_OK) != 0) {  // left out of the build for want of its libraries
         r.perche = p.botteghino + " non c'e'";
-        r.folla.perche = r.perche;
+        r.folla.perche = r.follaGrande.perche = r.perche;
         return r;
     }
     if (o.settori || o.prenotazioni) {
@@ -461,15 +668,19 @@ RisultatiBotteghino misuraBotteghino(const ProgrammiBotteghino &p, const Opzioni
                 misuraSettori(p, o, i, json, &r);
             }
             if (o.prenotazioni) {
-                inizioScenario("prenotazioni dall'API contro TCP diretto");
-                misuraPrenotazioni(o, i, &r);
+                inizioScenario("prenotazioni dall'API contro TCP diretto, accanto a nginx proxy di nginx");
+                misuraPrenotazioni(p, o, i, &r);
             }
         }
         fermaImpianto(&i);
     }
     if (o.folla) {
         inizioScenario("folla: flussi di eventi, slowloris, connessioni inattive");
-        misuraFolla(p, o, &r);
+        misuraFolla(p, o, o.flussi, true, &r.folla);
+    }
+    if (o.follaGrande && o.flussiGrandi > 0) {
+        inizioScenario("folla grande: " + std::to_string(o.flussiGrandi) + " flussi di eventi");
+        misuraFolla(p, o, o.flussiGrandi, false, &r.follaGrande);
     }
     return r;
 }

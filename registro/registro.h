@@ -16,7 +16,8 @@
 //   - a failed write (a full disk) loses the lines the same way; each episode of failures is
 //     reported on standard error with the system's reason.
 // A line cut by the kernel (a terminal, a socket, a full disk) is finished, or ended with a
-// newline, before any other byte is written, so no line is ever torn.
+// newline, before any other byte is written, so no line is ever torn; a pipe or a file never gets
+// a cut line but on a failure.
 #pragma once
 
 #include <cstddef>

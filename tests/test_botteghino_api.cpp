@@ -382,7 +382,14 @@ bool tuttiFermi(pid_t pid, int secondi = 10) {
 // A server that stops answering (SIGSTOP) costs a booking 2 s at most: 504, outcome unknown, the
 // connection dropped and the request never sent again; the page is served all along.
 TEST_F(BotteghinoInProva, ServerSospesoRispostaEntroDueSecondi) {
-    ASSERT_EQ(prenota("{\"settore\": 3, \"posti\": 2}").stato, 201);  // a pooled connection now
+    ASSERT_EQ(prenota("{\"settore\": 3, \"posti\": 2}").stato, 201);
+    // Each of the box office's loops opens a connection of its own at start: once the server has
+    // accepted them all (and sent each its listing), whichever loop takes the next booking has one.
+    const std::string avvio = web.processo.log(), loop = "botteghino: ";
+    const int loops = convertiIntero(avvio.c_str() + avvio.find(loop) + loop.size());
+    ASSERT_GE(loops, 2) << avvio;
+    ASSERT_TRUE(server.processo.attendi("accettata una nuova connessione", loops)) << server.processo.log();
+    std::this_thread::sleep_for(200ms);
     ASSERT_EQ(kill(server.processo.pid, SIGSTOP), 0);
     ASSERT_TRUE(tuttiFermi(server.processo.pid)) << server.processo.log();
     const auto inizio = Orologio::now();

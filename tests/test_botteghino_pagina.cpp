@@ -1,13 +1,17 @@
 // The box office's page against a real server over real sockets: the page, its script and style
 // with the headers that keep other sites out, a crowd of idle, polling and slow connections that
-// does not delay it, the event stream that keeps it current, and the listing refresh its readers
-// share.
+// does not delay it, the event stream that keeps it current, the listing refresh its readers
+// share, and two box offices behind nginx, the shipped configuration.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +268,161 @@ TEST_F(BotteghinoInProva, AggiornamentoCondiviso) {
     const int dopo = connessioniNelLog();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(connessioniNelLog(), dopo);
+}
+
+// ---- several box offices behind nginx ----
+
+std::string percorsoNginx() {
+    for (const char *p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// strumenti/botteghini.sh: two box offices against the test's server, nginx in front of them on a
+// reserved port. Stopped with SIGTERM, as an operator stops it, so that it stops its children.
+struct BotteghiniDietroNginx {
+    ProcessoInProva processo;
+    int porta = 0;
+    bool avvia(int portaServer) {
+        const PortaRiservata riservata;  // until nginx listens on it
+        const std::string b = programma("botteghino");
+        if (!processo.avvia({CARTELLA_SORGENTI "/strumenti/botteghini.sh", "-n", "2", "-l", "2", "-p",
+                             std::to_string(riservata.porta()), "-b", b.substr(0, b.rfind('/')), "127.0.0.1",
+                             std::to_string(portaServer)}) ||
+            !processo.attendi("botteghini: http://127.0.0.1:" + std::to_string(riservata.porta()) + "/"))
+            return false;
+        porta = riservata.porta();
+        return true;
+    }
+    ~BotteghiniDietroNginx() { processo.ferma(SIGTERM); }
+};
+
+// The box office that answered, as nginx names it in the answer's head.
+std::string chiHaRisposto(const std::string &testata) {
+    const std::string campo = "X-Botteghino: ";
+    const size_t p = testata.find(campo);
+    if (p == std::string::npos) return "";
+    return testata.substr(p + campo.size(), testata.find("\r\n", p) - p - campo.size());
+}
+
+class DietroNginx : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (percorsoNginx().empty())
+            GTEST_SKIP() << "nginx non c'è: il botteghino dietro nginx non è provato "
+                            "(strumenti/dipendenze.sh installa nginx-light)";
+        server.avvia();
+        ASSERT_GT(server.porta, 0);
+        ASSERT_TRUE(davanti.avvia(server.porta)) << davanti.processo.log();
+    }
+    ServerInProva server;
+    BotteghiniDietroNginx davanti;
+};
+
+// Connections are spread over the box offices by their source port: a stream opened through each,
+// found within a few tries, then a booking on a connection that box office 1 serves reaches the
+// stream of box office 2 (from its own refresh of the listing) as well as its own.
+TEST_F(DietroNginx, PrenotazioneDaUnoNelFlussoDellAltro) {
+    std::map<std::string, std::unique_ptr<FlussoEventi>> flussi;
+    for (int k = 0; k < 64 && flussi.size() < 2; k++) {
+        auto f = std::make_unique<FlussoEventi>();
+        ASSERT_TRUE(f->apri(davanti.porta));
+        const std::string primo = f->prossimo();
+        ASSERT_EQ(liberiNellEvento(primo, 6), 400) << f->testata() << davanti.processo.log();
+        EXPECT_NE(f->testata().find("Content-Type: text/event-stream"), std::string::npos) << f->testata();
+        flussi.try_emplace(chiHaRisposto(f->testata()), std::move(f));
+    }
+    ASSERT_EQ(flussi.size(), 2u);
+    ASSERT_TRUE(flussi.contains("botteghino1") && flussi.contains("botteghino2"));
+
+    int s = -1;
+    for (int k = 0; k < 64 && s < 0; k++) {
+        s = connetti(davanti.porta);
+        ASSERT_GE(s, 0);
+        const RispostaWeb r = scambia(s, richiestaHttp(davanti.porta, "GET", "/api/settori"));
+        ASSERT_EQ(r.stato, 200) << r.corpo;
+        if (r.campi.contains("x-botteghino") && r.campi.at("x-botteghino") == "botteghino1") break;
+        close(s);
+        s = -1;
+    }
+    ASSERT_GE(s, 0);
+    const RispostaWeb r = scambia(
+        s, richiestaDellaPagina(davanti.porta, "/api/prenotazioni", "{\"settore\": 6, \"posti\": 4}"));
+    close(s);
+    ASSERT_EQ(r.stato, 201) << r.corpo;
+    EXPECT_EQ(r.campi.at("x-botteghino"), "botteghino1");
+    EXPECT_TRUE(attendiLiberi(flussi["botteghino2"].get(), 6, 396)) << flussi["botteghino2"]->tutti();
+    EXPECT_TRUE(attendiLiberi(flussi["botteghino1"].get(), 6, 396)) << flussi["botteghino1"]->tutti();
+    EXPECT_EQ(conta(server.processo.log(), "ha prenotato"), 1);
+}
+
+// nginx's own Host and Origin become the chosen box office's; any other goes on as it came, and
+// the box office refuses it itself. Each case on several fresh connections, so on both.
+TEST_F(DietroNginx, HostEOrigineControllatiDalBotteghino) {
+    const std::string p = std::to_string(davanti.porta);
+    const struct {
+        std::vector<std::string> campi;
+        int stato;
+    } casi[] = {
+        {{}, 200},
+        {{"Host: localhost:" + p, "Origin: http://localhost:" + p}, 200},
+        {{"Origin: http://127.0.0.1:" + p}, 200},
+        {{"Origin: http://altro.example"}, 403},
+        {{"Origin: null"}, 403},
+        {{"Origin: http://127.0.0.1:" + p + ".altro.example"}, 403},
+        {{"Host: altro.example:" + p}, 421},
+        {{"Host: altro.example"}, 421},
+    };
+    for (const auto &c : casi) {
+        std::set<std::string> chi;
+        for (int k = 0; k < 8; k++) {
+            const RispostaWeb r = chiedi(davanti.porta, "GET", "/api/settori", "", c.campi);
+            EXPECT_EQ(r.stato, c.stato) << testing::PrintToString(c.campi) << r.corpo;
+            chi.insert(r.campi.contains("x-botteghino") ? r.campi.at("x-botteghino") : "");
+        }
+        EXPECT_FALSE(chi.contains("")) << testing::PrintToString(c.campi);
+    }
+}
+
+// What the script does when it cannot run: a wrong argument (status 2), no box office where it
+// looks, a box office that does not start, nginx unable to listen (status 1); each says why, and
+// none of them leaves a process behind (the script waits for every child it started).
+TEST(BotteghiniSenzaAvvio, OgniCausaDetta) {
+    if (percorsoNginx().empty())
+        GTEST_SKIP() << "nginx non c'è (strumenti/dipendenze.sh installa nginx-light)";
+    ServerInProva server;
+    server.avvia();
+    ASSERT_GT(server.porta, 0);
+    int occupata = 0;
+    const int ascolto = ascoltaSuLoopback(&occupata);
+    ASSERT_GE(ascolto, 0);
+    const std::string b = programma("botteghino");
+    const std::string cartella = b.substr(0, b.rfind('/'));
+    const std::string porta = std::to_string(server.porta);
+    const struct {
+        std::vector<std::string> argomenti;
+        int stato;
+        std::string frammento;
+    } casi[] = {
+        {{"-n", "0", "-b", cartella, "127.0.0.1", porta}, 2, "N va da 1 a 64"},
+        {{"-p", "70000", "-b", cartella, "127.0.0.1", porta}, 2, "porta web 70000 non valida"},
+        {{"-b", cartella, "127.0.0.1"}, 2, "uso: botteghini.sh"},
+        {{"-b", "/nessuna/cartella", "127.0.0.1", porta}, 1, "/nessuna/cartella/botteghino non c'è"},
+        {{"-b", cartella, "host.invalid", porta}, 1, "il botteghino 1 non si è avviato"},
+        {{"-p", std::to_string(occupata), "-b", cartella, "127.0.0.1", porta},
+         1,
+         "nginx non è in ascolto su 127.0.0.1:" + std::to_string(occupata)},
+    };
+    for (const auto &c : casi) {
+        std::vector<std::string> argv = {CARTELLA_SORGENTI "/strumenti/botteghini.sh"};
+        argv.insert(argv.end(), c.argomenti.begin(), c.argomenti.end());
+        const EsitoProcesso e = esegui(argv, "", "", 30);
+        EXPECT_EQ(e.stato, c.stato) << testing::PrintToString(c.argomenti) << e.errori;
+        EXPECT_NE(e.errori.find(c.frammento), std::string::npos)
+            << testing::PrintToString(c.argomenti) << e.errori;
+        EXPECT_EQ(e.uscita, "") << testing::PrintToString(c.argomenti);
+    }
+    close(ascolto);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "botteghino/sportello.h"
+#include "comune/annotazioni.h"
 #include "comune/rete.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
@@ -238,12 +239,14 @@ TEST_F(BotteghinoInProva, ContiMaiInSalitaConCentoCompratori) {
         ASSERT_TRUE(flussi.back()->apri(web.porta));
     }
     std::atomic<bool> basta{false};
-    std::vector<std::vector<std::string>> visti(flussi.size());
+    Mutex guardia = {PTHREAD_MUTEX_INITIALIZER};
+    std::vector<std::vector<std::string>> visti(flussi.size());  // under guardia while the readers run
     std::vector<std::thread> lettori;
     for (size_t i = 0; i < flussi.size(); i++)
         lettori.emplace_back([&, i] {
             while (!basta) {
                 const std::string e = flussi[i]->prossimo(1);
+                Presa g(&guardia);
                 if (!e.empty()) visti[i].push_back(e);
             }
         });
@@ -271,6 +274,7 @@ TEST_F(BotteghinoInProva, ContiMaiInSalitaConCentoCompratori) {
     // Until every stream shows the final counts (the refresh brings the terminals' bookings).
     const auto fine = Orologio::now() + 15s;
     auto tuttiArrivati = [&] {
+        Presa g(&guardia);
         for (const auto &v : visti)
             if (v.empty() || liberiDi(v.back()) != attesi) return false;
         return true;
@@ -278,6 +282,7 @@ TEST_F(BotteghinoInProva, ContiMaiInSalitaConCentoCompratori) {
     while (Orologio::now() < fine && !tuttiArrivati()) std::this_thread::sleep_for(100ms);
     basta = true;
     for (auto &t : lettori) t.join();
+    Presa g(&guardia);
     for (size_t i = 0; i < visti.size(); i++) {
         ASSERT_FALSE(visti[i].empty());
         EXPECT_EQ(liberiDi(visti[i].back()), attesi) << "stream " << i;
