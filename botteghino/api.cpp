@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "botteghino/statici.h"
+#include "comune/messaggi.h"
 #include "stadio/gestioneStadio.h"
 
 namespace {
@@ -33,6 +35,11 @@ const std::string MESSAGGIO_SCADUTO =
     "Il server delle prenotazioni non ha risposto in tempo: la prenotazione potrebbe essere stata "
     "registrata, la mappa lo mostrerà";
 const std::string MESSAGGIO_PROVENIENZA = "Si prenota solo dalla pagina del botteghino";
+const std::string MESSAGGIO_RIPARTITO =
+    "Il server delle prenotazioni è ripartito: i biglietti emessi prima non valgono più";
+const std::string MESSAGGIO_SCONOSCIUTO =
+    "Nessun biglietto ha questo codice: controlla di averlo scritto bene";
+const std::string PREFISSO_BIGLIETTI = "/api/biglietti/";
 
 const std::string CSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
@@ -100,28 +107,57 @@ std::string messaggioPrenotati(int n, const std::string &nome, const std::option
     return m;
 }
 
-// What a refusal means to a buyer, from the sector as the reply's own listing shows it.
-std::string messaggioRifiuto(EsitoSportello esito, int n, const SettoreVisto &s) {
+// The widest block of adjacent free seats in one row of `s`, or -1 when its rows are not known.
+int bloccoMassimo(const SettoreVisto &s) {
+    if (s.liberiPerFila.empty()) return -1;
+    return *std::max_element(s.liberiPerFila.begin(), s.liberiPerFila.end());
+}
+
+// The other sectors at the price of `s` where a block of n adjacent seats is free now.
+std::vector<SettoreVisto> stessoPrezzo(const SettoreVisto &s, int n, const std::vector<SettoreVisto> &tutti) {
+    std::vector<SettoreVisto> v;
+    for (const SettoreVisto &a : tutti)
+        if (a.codice != s.codice && a.prezzo == s.prezzo && bloccoMassimo(a) >= n) v.push_back(a);
+    return v;
+}
+
+// ". Allo stesso prezzo Curva Nord ha 4 posti vicini liberi", or "" when no sector has them.
+std::string allaPariDi(const std::vector<SettoreVisto> &altri, int n) {
+    if (altri.empty()) return "";
+    std::string nomi;
+    for (size_t i = 0; i < altri.size(); i++)
+        nomi += (i == 0 ? "" : i + 1 == altri.size() ? " e " : ", ") + altri[i].nome;
+    return ". Allo stesso prezzo " + nomi + (altri.size() == 1 ? " ha " : " hanno ") +
+           (n == 1 ? "1 posto libero" : posti(n) + " vicini liberi");
+}
+
+// What a refusal means to a buyer, from the sector as the reply's own listing shows it, and what
+// would work now: the widest block left in one row, the sectors at the same price with room.
+std::string messaggioRifiuto(EsitoSportello esito, int n, const SettoreVisto &s,
+                             const std::vector<SettoreVisto> &tutti) {
     if (esito == EsitoSportello::settoreInesistente) return MESSAGGIO_SETTORE;
     if (s.postiLiberi < 0)  // the reply's listing did not show the sector
         return esito == EsitoSportello::troppiPosti
                    ? "In " + s.nome + " " + nonRestano(n)
                    : "In " + s.nome + " nessuna fila ha ora " + viciniLiberi(n);
+    const std::string altrove = allaPariDi(stessoPrezzo(s, n, tutti), n);
     if (s.postiLiberi == 0)  // the stands and ends are feminine, the Distinti plural
-        return s.nome + (s.nome.starts_with("Distinti") ? " sono esauriti" : " è esaurita");
+        return s.nome + (s.nome.starts_with("Distinti") ? " sono esauriti" : " è esaurita") + altrove;
     const std::string fileLarghe = "In " + s.nome + " le file hanno " + posti(s.postiFila) +
-                                   ": scegli al massimo " + vicini(s.postiFila);
+                                   ": scegli al massimo " + vicini(s.postiFila) + altrove;
+    const int blocco = bloccoMassimo(s);
     if (esito == EsitoSportello::troppiPosti) {
         if (n > s.postiFila && s.postiLiberi >= s.postiFila) return fileLarghe;
-        return (s.postiLiberi == 1 ? "Resta solo " : "Restano solo ") + posti(s.postiLiberi) + " in " +
-               s.nome;
+        std::string m = (s.postiLiberi == 1 ? "Resta solo " : "Restano solo ") + posti(s.postiLiberi) + " in " +
+                        s.nome;
+        if (blocco == 1 && s.postiLiberi > 1) m += ", nessuno accanto a un altro";
+        else if (blocco >= 0 && blocco < s.postiLiberi) m += ", al massimo " + std::to_string(blocco) + " vicini in una fila";
+        return m + altrove;
     }
     if (n > s.postiFila) return fileLarghe;
     std::string m = "In " + s.nome + " nessuna fila ha ora " + viciniLiberi(n);
-    if (!s.liberiPerFila.empty())
-        m += ": al massimo " +
-             std::to_string(*std::max_element(s.liberiPerFila.begin(), s.liberiPerFila.end()));
-    return m;
+    if (blocco >= 0) m += ": al massimo " + std::to_string(blocco);
+    return m + altrove;
 }
 
 Json settoreJson(const SettoreVisto &s) {
@@ -150,6 +186,23 @@ SettoreVisto settoreDi(const std::vector<SettoreVisto> &settori, int codice) {
         s.postiLiberi = -1;
     }
     return s;
+}
+
+Json eventoJson(const Evento &e) {
+    return Json{{"nome", e.nome}, {"data", e.data}, {"quando", e.quando}};
+}
+
+// What a ticket holds, as its answers write it.
+Json bigliettoJson(const Botteghino *b, const std::string &codice, const Biglietto &t, const std::string &nome) {
+    return Json{{"codice", codice},
+                {"settore", t.settore},
+                {"nome", nome},
+                {"fila", t.fila},
+                {"primoPosto", t.primoPosto},
+                {"ultimoPosto", t.ultimoPosto},
+                {"importo", t.importo},
+                {"corsa", corsaJson(t.corsa)},
+                {"evento", eventoJson(b->evento)}};
 }
 
 // `j`, an object, with the sectors' array `settori` (already written by the serializer) as its last
@@ -221,14 +274,32 @@ RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &
             j["primoPosto"] = p.posti->primoPosto;
             j["ultimoPosto"] = p.posti->ultimoPosto;
             j["importo"] = p.posti->importo;
+            // The ticket: bound to the run whose listing came with this very reply.
+            const Biglietto t{w.settore,           p.posti->fila,    p.posti->primoPosto,
+                              p.posti->ultimoPosto, p.posti->importo, leggiCorsa(p.elenco.data(), p.elenco.size())};
+            const std::string codice = codiceBiglietto(b->chiave, t);
+            if (!codice.empty()) {
+                j["codice"] = codice;
+                j["corsa"] = corsaJson(t.corsa);
+                j["qr"] = qrSvg(codice);
+                j["evento"] = eventoJson(b->evento);
+            }
         }
         return {201, TIPO_JSON, conSettori(j, letto->json), {}};
     }
     const char *esito = p.esito == EsitoSportello::troppiPosti      ? "troppiPosti"
                         : p.esito == EsitoSportello::nonDisponibili ? "nonDisponibili"
                                                                     : "settoreInesistente";
-    const Json j{
-        {"esito", esito}, {"testo", p.testo}, {"messaggio", messaggioRifiuto(p.esito, w.posti, settore)}};
+    Json j{{"esito", esito},
+           {"testo", p.testo},
+           {"messaggio", messaggioRifiuto(p.esito, w.posti, settore, letto->settori)}};
+    if (p.esito != EsitoSportello::settoreInesistente) {
+        // What would work now, for scripts: the widest block in one row, the sectors at this price.
+        j["bloccoMassimo"] = bloccoMassimo(settore);
+        Json altri = Json::array();
+        for (const SettoreVisto &a : stessoPrezzo(settore, w.posti, letto->settori)) altri.push_back(a.codice);
+        j["stessoPrezzo"] = altri;
+    }
     RispostaHttp risposta{409, TIPO_JSON, conSettori(j, letto->json), {}};
     std::lock_guard<std::mutex> g(b->guardiaJson);
     b->rifiuto = {letto, p.esito, w.settore, w.posti, p.testo, std::make_shared<const std::string>(risposta.corpo)};
@@ -347,8 +418,17 @@ std::string jsonIrraggiungibile(const std::string &motivo) {
                        {"messaggio", MESSAGGIO_IRRAGGIUNGIBILE}});
 }
 
-std::string settoriJson(const std::vector<SettoreVisto> &settori) {
-    return scrivi(Json{{"settori", settoriArray(settori)}});
+std::string corsaJson(uint64_t corsa) {
+    if (corsa == 0) return "";
+    char cifre[17];
+    snprintf(cifre, sizeof cifre, "%016llx", static_cast<unsigned long long>(corsa));
+    return cifre;
+}
+
+std::string settoriJson(const std::vector<SettoreVisto> &settori, const CorsaVista &corsa) {
+    return scrivi(Json{{"settori", settoriArray(settori)},
+                       {"corsa", corsaJson(corsa.corsa)},
+                       {"ripartenze", corsa.precedenti.size()}});
 }
 
 std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione) {
@@ -361,7 +441,9 @@ std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione
         }
     }
     std::vector<SettoreVisto> settori = settoriConservati(&b->sportello, &v);
-    auto json = std::make_shared<const std::string>(settoriJson(settori));
+    // A restart moves the version on: the run read after the sectors is theirs or a later one's,
+    // whose version rebuilds this.
+    auto json = std::make_shared<const std::string>(settoriJson(settori, corsaVista(&b->sportello)));
     std::lock_guard<std::mutex> g(b->guardiaJson);
     // Of two callers that built it at once, the later version stays.
     if (b->versioneJson == UINT64_MAX || b->versioneJson < v || !b->json) {
@@ -467,6 +549,31 @@ RispostaHttp conIntestazioni(RispostaHttp r) {
     return r;
 }
 
+// GET /api/biglietti/CODICE: 200 with the seats of a ticket of the server's current run, 410 for
+// one of an earlier run (the server restarted since: those seats may be sold again), 404 for a
+// code this box office never issued.
+RispostaHttp rispostaBiglietto(Botteghino *b, std::string_view codice) {
+    const CorsaVista vista = corsaVista(&b->sportello);
+    std::vector<uint64_t> corse = {vista.corsa};
+    corse.insert(corse.end(), vista.precedenti.rbegin(), vista.precedenti.rend());
+    const std::optional<Biglietto> t = leggiBiglietto(b->chiave, codice, corse);
+    if (!t)
+        return errore(404, "biglietto sconosciuto: il botteghino non ha emesso questo codice", MESSAGGIO_SCONOSCIUTO);
+    uint64_t v = 0;
+    const SettoreVisto s = settoreDi(settoriConservati(&b->sportello, &v), t->settore);
+    const std::string canonico = codiceBiglietto(b->chiave, *t);
+    Json j = bigliettoJson(b, canonico, *t, s.nome);
+    if (t->corsa != vista.corsa) {
+        j["valido"] = false;
+        j["errore"] = "biglietto di una corsa precedente del server delle prenotazioni: i suoi posti sono di nuovo in vendita";
+        j["messaggio"] = MESSAGGIO_RIPARTITO;
+        return json(410, j);
+    }
+    j["valido"] = true;
+    j["qr"] = qrSvg(canonico);
+    return json(200, j);
+}
+
 // `conCorpo` false: the answer that the request's head alone decides, nothing for a booking.
 std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web,
                                                 bool conCorpo = true) {
@@ -486,6 +593,24 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
         if (r.percorso != s.percorso) continue;
         if (!lettura) break;
         return statico(s.corpo, s.tipo);
+    }
+    if (r.percorso == "/api/evento") {
+        if (lettura) return json(200, eventoJson(b->evento));
+        RispostaHttp m = errore(405, "metodo " + r.metodo + " non ammesso per " + r.percorso, MESSAGGIO_RICHIESTA);
+        m.intestazioni.push_back({"Allow", "GET, HEAD"});
+        return m;
+    }
+    if (r.percorso.starts_with(PREFISSO_BIGLIETTI)) {
+        if (!lettura) {
+            RispostaHttp m = errore(405, "metodo " + r.metodo + " non ammesso per i biglietti", MESSAGGIO_RICHIESTA);
+            m.intestazioni.push_back({"Allow", "GET, HEAD"});
+            return m;
+        }
+        // A ticket is checked against a fresh listing: one of a run that has just ended must not
+        // pass for valid.
+        uint64_t v = 0;
+        if (!elencoRecente(&b->sportello, &v)) return std::nullopt;
+        return rispostaBiglietto(b, r.percorso.substr(PREFISSO_BIGLIETTI.size()));
     }
     const bool api = r.percorso == "/api/settori" || r.percorso == "/api/eventi";
     if (api && lettura) {
@@ -526,6 +651,8 @@ RispostaHttp rispostaConServer(Botteghino *b, const RichiestaHttp &r, Orologio::
     if (settoriVisti(&b->sportello, scadenza, &motivo, &v).empty())
         return errore(503, "server delle prenotazioni non raggiungibile: " + motivo,
                       MESSAGGIO_IRRAGGIUNGIBILE);
+    if (r.percorso.starts_with(PREFISSO_BIGLIETTI))
+        return rispostaBiglietto(b, r.percorso.substr(PREFISSO_BIGLIETTI.size()));
     const std::string corpo = *jsonSettori(b, &v);
     if (r.percorso == "/api/eventi") return {200, "text/event-stream", "data: " + corpo + "\n\n", {}};
     return {200, "application/json; charset=utf-8", corpo, {}};
@@ -581,4 +708,88 @@ RispostaHttp rispondiEntro(Botteghino *b, const RichiestaHttp &r, Orologio::time
 
 RispostaHttp rispondiA(Botteghino *b, const RichiestaHttp &r) {
     return rispondiEntro(b, r, Orologio::now() + b->sportello.limite);
+}
+
+std::string dataInParole(std::string_view data) {
+    // AAAA-MM-GG, then nothing or a space or T and HH:MM.
+    const auto cifre = [&](size_t da, size_t n, int *v) {
+        if (data.size() < da + n) return false;
+        const char *inizio = data.data() + da;
+        const auto [fine, e] = std::from_chars(inizio, inizio + n, *v);
+        return e == std::errc() && fine == inizio + n && *inizio != '-' && *inizio != '+';
+    };
+    int a = 0, m = 0, g = 0, ore = 0, minuti = 0;
+    if (!cifre(0, 4, &a) || data[4] != '-' || !cifre(5, 2, &m) || data[7] != '-' || !cifre(8, 2, &g)) return "";
+    const bool conOra = data.size() == 16;
+    if (data.size() != 10 && !conOra) return "";
+    if (conOra && ((data[10] != ' ' && data[10] != 'T') || !cifre(11, 2, &ore) || data[13] != ':' ||
+                   !cifre(14, 2, &minuti) || ore > 23 || minuti > 59))
+        return "";
+    const std::chrono::year_month_day giorno{std::chrono::year(a), std::chrono::month(static_cast<unsigned>(m)),
+                                             std::chrono::day(static_cast<unsigned>(g))};
+    if (!giorno.ok()) return "";
+    static const char *const settimana[] = {"domenica", "lunedì",  "martedì", "mercoledì",
+                                            "giovedì",  "venerdì", "sabato"};
+    static const char *const mesi[] = {"gennaio", "febbraio", "marzo",     "aprile",  "maggio",   "giugno",
+                                       "luglio",  "agosto",   "settembre", "ottobre", "novembre", "dicembre"};
+    const unsigned giornoDellaSettimana = std::chrono::weekday(std::chrono::sys_days(giorno)).c_encoding();
+    std::string t = std::string(settimana[giornoDellaSettimana]) + " " + std::to_string(g) + " " + mesi[m - 1] + " " +
+                    std::to_string(a);
+    if (conOra) t += ", ore " + std::string(data.substr(11, 5));
+    return t;
+}
+
+bool leggiArgomenti(int argc, const char *const *argv, Argomenti *a, std::string *errore) {
+    std::vector<std::string> posizionali;
+    struct Opzione {
+        std::string_view nome;
+        std::string *valore;
+    };
+    const Opzione opzioni[] = {{"--chiave", &a->chiave}, {"--evento", &a->evento.nome}, {"--data", &a->evento.data}};
+    for (int i = 1; i < argc; i++) {
+        const std::string_view arg = argv[i];
+        if (!arg.starts_with("--")) {
+            posizionali.emplace_back(arg);
+            continue;
+        }
+        const Opzione *o = nullptr;
+        for (const Opzione &c : opzioni)
+            if (arg == c.nome || (arg.starts_with(c.nome) && arg.size() > c.nome.size() && arg[c.nome.size()] == '='))
+                o = &c;
+        if (o == nullptr) {
+            *errore = "opzione sconosciuta " + std::string(arg);
+            return false;
+        }
+        if (arg.size() > o->nome.size()) {
+            *o->valore = std::string(arg.substr(o->nome.size() + 1));
+        } else if (i + 1 < argc) {
+            *o->valore = argv[++i];
+        } else {
+            *errore = "manca il valore di " + std::string(o->nome);
+            return false;
+        }
+        if (o->valore->empty()) {
+            *errore = "il valore di " + std::string(o->nome) + " è vuoto";
+            return false;
+        }
+    }
+    if (posizionali.size() != 2 && posizionali.size() != 3) {
+        *errore = USO_BOTTEGHINO;
+        return false;
+    }
+    a->host = posizionali[0];
+    a->porta = posizionali[1];
+    a->portaWeb = posizionali.size() == 3 ? posizionali[2] : "8080";
+    if (!a->evento.data.empty()) {
+        a->evento.quando = dataInParole(a->evento.data);
+        if (a->evento.quando.empty()) {
+            *errore = "la data " + a->evento.data + " non è una data AAAA-MM-GG o AAAA-MM-GG HH:MM";
+            return false;
+        }
+    }
+    if (a->evento.nome.size() > 200) {
+        *errore = "il nome dell'evento è più lungo di 200 byte";
+        return false;
+    }
+    return true;
 }

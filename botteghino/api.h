@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "botteghino/biglietto.h"
 #include "botteghino/sportello.h"
 
 constexpr size_t DIM_MASSIMA_CORPO = 4096;  // the longest request body read
@@ -36,9 +37,18 @@ struct RifiutoScritto {
     std::shared_ptr<const std::string> corpo;
 };
 
+// The event the box office sells, as its command line names it; empty fields when it does not.
+struct Evento {
+    std::string nome;
+    std::string data;    // "AAAA-MM-GG" or "AAAA-MM-GG HH:MM", as given
+    std::string quando;  // the same in words: "sabato 9 gennaio 2027, ore 20:45"
+};
+
 struct Botteghino {
     Sportello sportello;
     std::atomic<int> portaWeb{0};  // the port of the box office's own address, for Host and Origin
+    ChiaveBiglietti chiave{};      // signs the tickets; set before the first request, never shown
+    Evento evento;                 // set before the first request
 
     std::mutex guardiaJson;
     // Guarded by guardiaJson:
@@ -119,8 +129,30 @@ std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione
 // {"errore": ..., "messaggio": ...} of a server that cannot be reached, `motivo` the reason.
 std::string jsonIrraggiungibile(const std::string &motivo);
 
-// {"settori": [...]}: the sectors' JSON as GET /api/settori and every event carry it.
-std::string settoriJson(const std::vector<SettoreVisto> &settori);
+// {"settori": [...], "corsa": ..., "ripartenze": ...}: the sectors' JSON as GET /api/settori and
+// every event carry it, with the booking server's run (16 hex digits, "" when it names none) and
+// the restarts the box office has seen.
+std::string settoriJson(const std::vector<SettoreVisto> &settori, const CorsaVista &corsa = {});
+
+// The run identity as the JSON answers write it: 16 hex digits, "" for 0.
+std::string corsaJson(uint64_t corsa);
+
+// The box office's command line: HOST PORTA [PORTA_WEB] and, anywhere among them, the options
+// --chiave FILE, --evento NOME and --data DATA (each also as --opzione=VALORE).
+struct Argomenti {
+    std::string host, porta, portaWeb;
+    std::string chiave;  // the key's file, "" for a key made at start
+    Evento evento;
+};
+constexpr char USO_BOTTEGHINO[] =
+    "Devi specificare: <host> <porta-del-server> [<porta-web>] [--chiave <file>] [--evento <nome>] "
+    "[--data <AAAA-MM-GG [HH:MM]>]";
+
+// False with *errore when the command line is not that; the date is checked and put in words.
+bool leggiArgomenti(int argc, const char *const *argv, Argomenti *a, std::string *errore);
+
+// "AAAA-MM-GG" or "AAAA-MM-GG HH:MM" (or with a T) in words, or "" when it is no such date.
+std::string dataInParole(std::string_view data);
 
 // The checked fields of a booking request (both 0 when it is refused), or the reason for a 400.
 struct RichiestaWeb {

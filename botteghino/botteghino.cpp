@@ -1,4 +1,5 @@
-// botteghino HOST PORTA [PORTA_WEB]: the box office in the browser. Serves one web page, a JSON API
+// botteghino HOST PORTA [PORTA_WEB] [--chiave FILE] [--evento NOME] [--data DATA]: the box office in
+// the browser. Serves one web page, a JSON API
 // and a stream of the sectors on 127.0.0.1:PORTA_WEB (8080; 0 lets the system choose), each booking
 // a real dialogue with the booking server at HOST:PORTA over its wire protocol.
 //
@@ -1076,12 +1077,22 @@ int main(int argc, char **argv) {
     apriDescrittoriStandard();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    if (argc != 3 && argc != 4) {
-        printf("Devi specificare: <host> <porta-del-server> [<porta-web>]\n");
+    Argomenti argomenti;
+    std::string errore;
+    if (!leggiArgomenti(argc, argv, &argomenti, &errore)) {
+        printf("%s\n", errore == USO_BOTTEGHINO ? USO_BOTTEGHINO : ("botteghino: " + errore).c_str());
         return 1;
     }
-    std::string errore;
-    if (!preparaSportello(&botteghino.sportello, argv[1], convertiPorta(argv[2]), &errore)) {
+    // The tickets' key: from its file, or made now and kept only in memory (the tickets then
+    // verify only while this process runs).
+    if (!(argomenti.chiave.empty() ? chiaveCasuale(&botteghino.chiave, &errore)
+                                   : chiaveDaFile(argomenti.chiave.c_str(), &botteghino.chiave, &errore))) {
+        printf("botteghino: %s\n", errore.c_str());
+        return 1;
+    }
+    botteghino.evento = argomenti.evento;
+    if (!preparaSportello(&botteghino.sportello, argomenti.host.c_str(), convertiPorta(argomenti.porta.c_str()),
+                          &errore)) {
         printf("botteghino: %s\n", errore.c_str());
         return 1;
     }
@@ -1093,7 +1104,7 @@ int main(int argc, char **argv) {
             printf("botteghino: server delle prenotazioni non raggiungibile: %s\n", motivo.c_str());
         }
     };
-    const int portaWeb = argc == 4 ? convertiPorta(argv[3]) : 8080;
+    const int portaWeb = convertiPorta(argomenti.portaWeb.c_str());
     const unsigned loop = numeroLoop();
     connessioniServerPerLoop = std::clamp<size_t>(128 / loop, 4, 16);
     const long descrittori = alzaLimiteDescrittori();
@@ -1131,7 +1142,8 @@ int main(int argc, char **argv) {
     std::thread(aggiornatore).detach();
     for (Loop *l : loops) std::thread(gira, l).detach();
     printf("botteghino: %u loop, fino a %ld connessioni\n", loop, connessioniMassime);
-    printf("botteghino: http://127.0.0.1:%d/ (server delle prenotazioni %s:%s)\n", porta, argv[1], argv[2]);
+    printf("botteghino: http://127.0.0.1:%d/ (server delle prenotazioni %s:%s)\n", porta, argomenti.host.c_str(),
+           argomenti.porta.c_str());
     // The loops do the work; this thread only waits for the end.
     for (;;) pause();
 }

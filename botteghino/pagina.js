@@ -1,7 +1,8 @@
 "use strict";
 // The box office page: the stadium's nine sectors, the rows and seats of the chosen one, the seats
-// a booking would get now, and the booking itself. Counts come live from /api/eventi, which also
-// tells when the booking server cannot be reached; while that stream is not open, from
+// a booking would get now, the booking and its ticket, and the tickets this browser keeps ("Le mie
+// prenotazioni"). Counts come live from /api/eventi, which also tells when the booking server
+// cannot be reached and which run of it is serving; while that stream is not open, from
 // /api/settori polled every second.
 
 // The sectors in the order the map shows them, left to right and top to bottom: the order of the
@@ -9,14 +10,22 @@
 const ORDINE_MAPPA = [9, 7, 8, 5, 6, 4, 3, 1, 2];
 const SVG = "http://www.w3.org/2000/svg";
 const SONDAGGIO = 1000;  // ms between polls while the event stream is not open
+const CHIAVE_MIE = "botteghino.prenotazioni";  // localStorage: the tickets booked from this browser
+const PAROLE_RIPARTITO = "Il server delle prenotazioni è ripartito: i biglietti emessi prima non valgono più";
+const PAROLE_IRRAGGIUNGIBILE = "Il botteghino non riesce a raggiungere il server delle prenotazioni: riprova tra poco";
+const MASSIMO_MIE = 100;  // tickets kept, the latest
+const PASSO_MINIMO = 14;  // px from one seat to the next: a seat is never drawn under 12 px
 
 let settori = [];          // as the box office last showed them
+let corsa = "";            // the booking server's run they come from ("" until known)
+let ripartenze = null;     // the restarts the box office had seen when this page first asked
 let scelto = null;         // the chosen sector's code
-let presi = null;          // the seats of the last booking: {codice, fila, primo, ultimo}
 let inCorso = false;       // a booking request is out
 let guasto = "";           // why the booking server cannot be reached now, or ""
 let flussoAperto = false;  // the event stream is delivering
 let firmaEsito = "";       // the situation a refusal or failure box was shown for
+let evento = {nome: "", data: "", quando: ""};
+let mie = [];              // "Le mie prenotazioni": {codice, settore, nome, fila, primo, ultimo, importo, corsa, evento, stato}
 
 const $ = id => document.getElementById(id);
 const euro = n => "€ " + n.toLocaleString("it-IT");
@@ -25,6 +34,7 @@ const settore = codice => settori.find(s => s.codice === codice);
 const filaPiuLarga = () => settori.reduce((m, s) => Math.max(m, s.postiFila), 0) || 40;
 const esauritoIl = nome => nome.startsWith("Distinti") ? nome + " sono esauriti" : nome + " è esaurita";
 const intervallo = (primo, ultimo) => primo === ultimo ? "posto " + primo : "posti da " + primo + " a " + ultimo;
+const bloccoMassimo = s => (s.liberiPerFila || []).length ? Math.max(...s.liberiPerFila) : -1;
 
 function classeDisponibilita(s) {
   const capienza = s.file * s.postiFila;
@@ -39,22 +49,37 @@ function postiScritti() {
   return testo === "" ? null : Number(testo);
 }
 
+// What would work instead of n seats in s: ". Allo stesso prezzo Curva Nord ha 4 posti vicini
+// liberi", or "" (the box office's own words for its refusals).
+function altrove(s, n) {
+  const altri = settori.filter(a => a.codice !== s.codice && a.prezzo === s.prezzo && bloccoMassimo(a) >= n);
+  if (!altri.length || !Number.isInteger(n) || n < 1) return "";
+  const nomi = altri.map(a => a.nome);
+  const elenco = nomi.length === 1 ? nomi[0] : nomi.slice(0, -1).join(", ") + " e " + nomi.at(-1);
+  return ". Allo stesso prezzo " + elenco + (nomi.length === 1 ? " ha " : " hanno ") +
+    (n === 1 ? "1 posto libero" : posti(n) + " vicini liberi");
+}
+
 // What the server's rule would give now for n seats in s: the first row with n free seats, its
-// first free seats (taken seats run from each row's first). Or why no request can succeed.
+// first free seats (taken seats run from each row's first). Or why no request can succeed, and
+// what would.
 function anteprima(s, n) {
   const massimo = filaPiuLarga();
   if (!s) return {ok: false, testo: "Scegli un settore sulla mappa o nell'elenco."};
-  if (s.postiLiberi <= 0) return {ok: false, testo: esauritoIl(s.nome), esaurito: true};
+  if (s.postiLiberi <= 0) return {ok: false, testo: esauritoIl(s.nome) + altrove(s, n), esaurito: true};
   if (n === null) return {ok: false, vuoto: true, testo: "Quanti posti vicini? In " + s.nome + " da 1 a " +
                           Math.min(s.postiFila, s.postiLiberi) + "."};
   if (!Number.isInteger(n) || n < 1 || n > massimo) return {ok: false, testo: "Scegli da 1 a " + massimo + " posti"};
   if (n > s.postiFila) {
     return {ok: false, testo: "In " + s.nome + " le file hanno " + s.postiFila + " posti: scegli al massimo " +
-            s.postiFila + " posti vicini"};
+            s.postiFila + " posti vicini" + altrove(s, n)};
   }
+  const blocco = bloccoMassimo(s);
   if (n > s.postiLiberi) {
-    return {ok: false, testo: (s.postiLiberi === 1 ? "Resta solo " : "Restano solo ") + posti(s.postiLiberi) +
-            " in " + s.nome};
+    let testo = (s.postiLiberi === 1 ? "Resta solo " : "Restano solo ") + posti(s.postiLiberi) + " in " + s.nome;
+    if (blocco === 1 && s.postiLiberi > 1) testo += ", nessuno accanto a un altro";
+    else if (blocco >= 0 && blocco < s.postiLiberi) testo += ", al massimo " + blocco + " vicini in una fila";
+    return {ok: false, testo: testo + altrove(s, n)};
   }
   const file = s.liberiPerFila || [];
   for (let r = 0; r < file.length; r++) {
@@ -63,8 +88,127 @@ function anteprima(s, n) {
       return {ok: true, fila: r + 1, primo, ultimo: primo + n - 1};
     }
   }
-  const meglio = file.reduce((m, f) => Math.max(m, f), 0);
-  return {ok: false, testo: "In " + s.nome + " nessuna fila ha ora " + n + " posti vicini liberi: al massimo " + meglio};
+  return {ok: false, testo: "In " + s.nome + " nessuna fila ha ora " + n + " posti vicini liberi: al massimo " +
+          Math.max(blocco, 0) + altrove(s, n)};
+}
+
+// ---- "Le mie prenotazioni" ----
+
+function salvaMie() {
+  try { localStorage.setItem(CHIAVE_MIE, JSON.stringify(mie)); } catch { /* private mode: this page only */ }
+}
+
+function caricaMie() {
+  try {
+    const v = JSON.parse(localStorage.getItem(CHIAVE_MIE) || "[]");
+    mie = Array.isArray(v) ? v.filter(b => b && typeof b.codice === "string") : [];
+  } catch { mie = []; }
+}
+
+const valido = b => b.stato === "valido" || (b.stato === "daVerificare" && corsa !== "" && b.corsa === corsa);
+const STATI = {
+  valido: "valido",
+  annullato: "non più valido: il server delle prenotazioni è ripartito da quando è stato emesso",
+  sconosciuto: "non riconosciuto dal botteghino",
+  daVerificare: "da verificare",
+};
+
+// The seats of this browser's valid tickets in sector `codice`.
+function mieiPosti(codice) {
+  return mie.filter(b => b.settore === codice && valido(b));
+}
+
+function disegnaMie() {
+  const lista = $("mie");
+  lista.textContent = "";
+  $("nessuna").hidden = mie.length > 0;
+  for (const b of [...mie].reverse()) {
+    const li = document.createElement("li");
+    li.className = "mia " + b.stato;
+    li.dataset.codice = b.codice;
+    const titolo = document.createElement("strong");
+    titolo.textContent = b.nome + ", fila " + b.fila + ", " + intervallo(b.primo, b.ultimo);
+    const dati = document.createElement("span");
+    dati.className = "dati";
+    dati.textContent = euro(b.importo) + " · codice ";
+    const codice = document.createElement("code");
+    codice.textContent = b.codice;
+    dati.append(codice);
+    const stato = document.createElement("span");
+    stato.className = "statoBiglietto";
+    stato.textContent = STATI[b.stato] || STATI.daVerificare;
+    li.append(titolo, dati, stato);
+    if (b.stato !== "annullato" && b.stato !== "sconosciuto") {
+      const mostra = document.createElement("button");
+      mostra.type = "button";
+      mostra.className = "secondario";
+      mostra.textContent = "Mostra il biglietto";
+      mostra.setAttribute("aria-label", "Mostra il biglietto " + b.codice);
+      mostra.addEventListener("click", () => mostraBiglietto(b, null));
+      li.append(mostra);
+    }
+    lista.appendChild(li);
+  }
+}
+
+// Each kept ticket against the box office: 200 valid, 410 of an earlier run, 404 never issued.
+async function verificaMie() {
+  let annullati = false;
+  await Promise.all(mie.map(async b => {
+    try {
+      const r = await fetch("/api/biglietti/" + encodeURIComponent(b.codice), {cache: "no-store"});
+      if (r.status === 200) {
+        const j = await r.json();
+        b.stato = "valido";
+        b.qr = j.qr;
+      } else if (r.status === 410) {
+        annullati ||= b.stato !== "annullato";
+        b.stato = "annullato";
+      } else if (r.status === 404) {
+        b.stato = "sconosciuto";
+      }
+    } catch { /* unreachable: checked again with the next listing */ }
+  }));
+  salvaMie();
+  if (annullati) mostraRipartito();
+  disegnaMie();
+  disegnaPosti(anteprima(settore(scelto), postiScritti()));
+  aggiornaBigliettoMostrato();
+}
+
+// A new run of the booking server: every ticket of an earlier one is void.
+function nuovaCorsa(c, n) {
+  if (!c) return;
+  const prima = corsa;
+  corsa = c;
+  let annullati = false;
+  for (const b of mie) {
+    if (b.corsa && b.corsa !== c && b.stato !== "annullato" && b.stato !== "sconosciuto") {
+      b.stato = "annullato";
+      annullati = true;
+    }
+  }
+  if (ripartenze === null) ripartenze = n;
+  if ((prima && prima !== c) || (Number.isInteger(n) && n > ripartenze) || annullati) {
+    ripartenze = Math.max(ripartenze, n || 0);
+    mostraRipartito();
+  }
+  if (annullati) { salvaMie(); disegnaMie(); aggiornaBigliettoMostrato(); }
+}
+
+function mostraRipartito() {
+  const avviso = $("avviso");
+  if (avviso.querySelector(".testo")?.textContent === PAROLE_RIPARTITO) return;
+  avviso.textContent = "";
+  const p = document.createElement("p");
+  p.className = "testo";
+  p.textContent = PAROLE_RIPARTITO;
+  const chiudi = document.createElement("button");
+  chiudi.type = "button";
+  chiudi.className = "secondario";
+  chiudi.textContent = "Ho capito";
+  chiudi.addEventListener("click", () => { avviso.textContent = ""; });
+  avviso.append(p, chiudi);
 }
 
 // ---- the map ----
@@ -87,7 +231,11 @@ function disegnaMappa() {
         span.className = parte;
         b.appendChild(span);
       }
-      b.addEventListener("click", () => { if (b.getAttribute("aria-disabled") !== "true") scegli(codice); });
+      b.addEventListener("click", () => {
+        if (b.getAttribute("aria-disabled") === "true") return;
+        scegli(codice);
+        mostraPosti();
+      });
       // The grid places each sector; the order of the nodes, map order, is the order of the keys.
       mappa.insertBefore(b, mappa.querySelector(".campo"));
     }
@@ -99,6 +247,13 @@ function disegnaMappa() {
     b.setAttribute("aria-pressed", s.codice === scelto ? "true" : "false");
     if (classe === "esaurito") b.setAttribute("aria-disabled", "true"); else b.removeAttribute("aria-disabled");
   }
+}
+
+// A sector chosen on the map: its seats into view when they are below the screen (on a phone,
+// under the form).
+function mostraPosti() {
+  const sezione = $("sezionePosti");
+  if (sezione.getBoundingClientRect().top > window.innerHeight * 0.6) sezione.scrollIntoView({block: "start"});
 }
 
 function disegnaElenco() {
@@ -122,6 +277,7 @@ function disegnaElenco() {
 function disegnaPosti(a) {
   const s = settore(scelto);
   const vista = $("vistaPosti");
+  const scorrimento = vista.scrollLeft;
   vista.textContent = "";
   if (!s) {
     $("riassunto").textContent = "Scegli un settore sulla mappa per vederne file e posti.";
@@ -129,54 +285,74 @@ function disegnaPosti(a) {
   }
   const file = s.liberiPerFila || [];
   const larghezza = Math.max(vista.clientWidth, 200);
-  const margine = 30, cima = 18;
-  const passo = Math.max(6, Math.min(18, Math.floor((larghezza - margine - 2) / s.postiFila)));
-  const altezzaFila = Math.max(passo, 9);
-  const ogniEtichetta = altezzaFila >= 14 ? 1 : 5;
+  const margine = 30, campo = 22, cima = campo + 18, destra = 12;
+  // Seats never under 12 px: a sector too wide for the screen is panned sideways.
+  const passo = Math.max(PASSO_MINIMO, Math.min(18, Math.floor((larghezza - margine - destra) / s.postiFila)));
+  const altezzaFila = passo;
   const svg = document.createElementNS(SVG, "svg");
-  const w = margine + passo * s.postiFila + 2, h = cima + altezzaFila * s.file + 2;
+  const w = margine + passo * s.postiFila + destra, h = cima + altezzaFila * s.file + 2;
   svg.setAttribute("width", w);
   svg.setAttribute("height", h);
   svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
   svg.setAttribute("role", "img");
-  const mio = presi && presi.codice === s.codice ? presi : null;
-  let etichetta = s.nome + ": " + s.file + " file da " + s.postiFila + " posti, " + s.postiLiberi + " liberi.";
+  const miei = mieiPosti(s.codice);
+  let etichetta = s.nome + ": " + s.file + " file da " + s.postiFila + " posti, " + s.postiLiberi +
+    " liberi; la fila 1 è la più vicina al campo.";
   if (a && a.ok) etichetta += " Avrai fila " + a.fila + ", " + intervallo(a.primo, a.ultimo) + ".";
-  if (mio) etichetta += " Prenotati ora: fila " + mio.fila + ", " + intervallo(mio.primo, mio.ultimo) + ".";
+  for (const b of miei) etichetta += " Tuoi: fila " + b.fila + ", " + intervallo(b.primo, b.ultimo) + ".";
   svg.setAttribute("aria-label", etichetta);
-  const testo = (x, y, t, ancora) => {
-    const e = document.createElementNS(SVG, "text");
-    e.setAttribute("x", x); e.setAttribute("y", y);
-    e.setAttribute("text-anchor", ancora);
-    e.textContent = t;
+  const elemento = (nome, attributi) => {
+    const e = document.createElementNS(SVG, nome);
+    for (const [k, v] of Object.entries(attributi)) e.setAttribute(k, v);
     svg.appendChild(e);
+    return e;
   };
+  const testo = (x, y, t, ancora, classe) => {
+    elemento("text", {x, y, "text-anchor": ancora, class: classe || ""}).textContent = t;
+  };
+  // The field's side: the rows count from it.
+  elemento("path", {d: `M${margine} 0h${passo * s.postiFila}v${campo - 4}h${-passo * s.postiFila}z`, class: "latoCampo"});
+  testo(margine + 6, campo - 8, "lato del campo", "start", "testoCampo");
   for (let p = 1; p <= s.postiFila; p++) {
-    if (p === 1 || p % 5 === 0) testo(margine + (p - 0.5) * passo, 12, String(p), "middle");
+    if (p === 1 || p % 5 === 0) testo(margine + (p - 0.5) * passo, cima - 5, String(p), "middle");
   }
   for (let r = 0; r < s.file; r++) {
     const y = cima + r * altezzaFila;
-    if (r === 0 || (r + 1) % ogniEtichetta === 0) testo(margine - 6, y + altezzaFila / 2 + 4, String(r + 1), "end");
+    testo(margine - 6, y + altezzaFila / 2 + 4, String(r + 1), "end");
     const occupati = s.postiFila - (file[r] ?? s.postiFila);
     for (let p = 1; p <= s.postiFila; p++) {
-      const q = document.createElementNS(SVG, "rect");
-      q.setAttribute("x", margine + (p - 1) * passo + 1);
-      q.setAttribute("y", y + 1);
-      q.setAttribute("width", passo - 2);
-      q.setAttribute("height", altezzaFila - 2);
-      q.setAttribute("rx", 2);
+      const x = margine + (p - 1) * passo + 1;
       let classe = p <= occupati ? "occupato" : "libero";
-      if (mio && mio.fila === r + 1 && p >= mio.primo && p <= mio.ultimo) classe = "tuo";
+      if (miei.some(b => b.fila === r + 1 && p >= b.primo && p <= b.ultimo)) classe = "tuo";
       else if (a && a.ok && a.fila === r + 1 && p >= a.primo && p <= a.ultimo) classe = "anteprima";
-      q.setAttribute("class", classe);
+      const q = elemento("rect", {x, y: y + 1, width: passo - 2, height: altezzaFila - 2, rx: 2, class: classe});
       q.dataset.fila = r + 1;
       q.dataset.posto = p;
-      svg.appendChild(q);
+      // More than colour: a dot on the seats a booking would get, a tick on the buyer's.
+      const c = (passo - 2) / 2;
+      if (classe === "anteprima") elemento("circle", {cx: x + c, cy: y + 1 + c, r: 2, class: "segno-anteprima"});
+      if (classe === "tuo") {
+        const k = (passo - 2) / 14;
+        elemento("path", {d: `M${x + 3 * k} ${y + 1 + 7.2 * k}l${2.2 * k} ${2.2 * k} ${4 * k} ${-4.6 * k}`,
+                          class: "segno-tuo"});
+      }
     }
   }
   vista.appendChild(svg);
+  vista.scrollLeft = scorrimento;
   $("riassunto").textContent = s.nome + ": " + s.file + " file da " + s.postiFila + " posti, " +
-    (s.postiLiberi > 0 ? s.postiLiberi + " liberi" : "esaurito") + ".";
+    (s.postiLiberi > 0 ? s.postiLiberi + " liberi" : "esaurito") + ". La fila 1 è la più vicina al campo.";
+}
+
+// The preview's seats into the panned view, when they are out of it.
+function anteprimaInVista(a) {
+  if (!a || !a.ok) return;
+  const vista = $("vistaPosti");
+  const q = vista.querySelector(`rect[data-fila="${a.fila}"][data-posto="${a.primo}"]`);
+  const u = vista.querySelector(`rect[data-fila="${a.fila}"][data-posto="${a.ultimo}"]`);
+  if (!q || !u) return;
+  const v = vista.getBoundingClientRect(), r1 = q.getBoundingClientRect(), r2 = u.getBoundingClientRect();
+  if (r1.left < v.left + 30 || r2.right > v.right) vista.scrollLeft += r1.left - v.left - 40;
 }
 
 // ---- the form ----
@@ -198,6 +374,8 @@ function aggiornaModulo() {
     riga.textContent = a.testo;
   }
   $("totale").textContent = a.ok ? euro(n * s.prezzo) : "—";
+  // While booking is suspended the notice takes the preview's place: nothing that cannot be had.
+  $("conAnteprima").classList.toggle("nascosta", guasto !== "");
   $("prenota").disabled = !a.ok || inCorso || guasto !== "";
   $("prenota").textContent = guasto ? "Prenotazioni sospese" : inCorso ? "Prenotazione in corso…" : "Prenota";
   $("posti").max = String(s ? s.postiFila : filaPiuLarga());
@@ -206,6 +384,7 @@ function aggiornaModulo() {
   const box = $("esito").firstElementChild;
   if (box && box.classList.contains("biglietto") === false && firma !== firmaEsito) $("esito").textContent = "";
   disegnaPosti(a);
+  anteprimaInVista(a);
   return a;
 }
 
@@ -220,8 +399,9 @@ function scegli(codice) {
   if (!s || (s.postiLiberi <= 0 && s.codice !== scelto)) return;
   if (s.codice !== scelto) {
     scelto = s.codice;
+    $("vistaPosti").scrollLeft = 0;
     const box = $("esito").firstElementChild;
-    if (box && box.classList.contains("biglietto")) $("esito").textContent = "";
+    if (box && !box.classList.contains("biglietto")) $("esito").textContent = "";
   }
   disegna();
 }
@@ -242,9 +422,10 @@ function mostraGuasto(messaggio) {
   aggiornaModulo();
 }
 
-function nuoviSettori(lista) {
-  if (!Array.isArray(lista) || lista.length === 0) return;
-  settori = lista;
+function nuoviSettori(j) {
+  if (!Array.isArray(j.settori) || j.settori.length === 0) return;
+  settori = j.settori;
+  nuovaCorsa(j.corsa, j.ripartenze);
   disegna();
 }
 
@@ -254,10 +435,10 @@ async function sonda() {
     const r = await fetch("/api/settori", {cache: "no-store"});
     const j = await r.json();
     if (r.ok) {
-      nuoviSettori(j.settori);
+      nuoviSettori(j);
       mostraGuasto("");
     } else {
-      mostraGuasto(j.messaggio || "Il botteghino non riesce a raggiungere il server delle prenotazioni: riprova tra poco");
+      mostraGuasto(j.messaggio || PAROLE_IRRAGGIUNGIBILE);
     }
   } catch (e) {
     mostraGuasto("Il botteghino non risponde: controlla la connessione e riprova tra poco");
@@ -272,19 +453,28 @@ function ascolta() {
   flusso.onopen = () => { flussoAperto = true; };
   flusso.onmessage = e => {
     const j = leggi(e);
-    if (Array.isArray(j.settori)) { nuoviSettori(j.settori); mostraGuasto(""); }
+    if (Array.isArray(j.settori)) { nuoviSettori(j); mostraGuasto(""); }
   };
   // The box office tells once that the booking server cannot be reached; its next sectors, once
   // it can again.
-  flusso.addEventListener("errore", e => {
-    mostraGuasto(leggi(e).messaggio || "Il botteghino non riesce a raggiungere il server delle prenotazioni: riprova tra poco");
-  });
+  flusso.addEventListener("errore", e => { mostraGuasto(leggi(e).messaggio || PAROLE_IRRAGGIUNGIBILE); });
   // A stream that the box office refuses is closed for good, and the polls go on alone; one that
   // breaks is reopened by the browser itself, and the polls fill in meanwhile.
   flusso.onerror = () => { flussoAperto = false; };
 }
 
-// ---- booking ----
+async function caricaEvento() {
+  try {
+    const r = await fetch("/api/evento", {cache: "no-store"});
+    if (!r.ok) return;
+    evento = await r.json();
+  } catch { return; }
+  const e = $("evento");
+  e.textContent = [evento.nome, evento.quando].filter(Boolean).join(" · ");
+  e.hidden = e.textContent === "";
+}
+
+// ---- booking and the ticket ----
 
 function riquadro(classe, ...contenuto) {
   const esito = $("esito");
@@ -297,37 +487,105 @@ function riquadro(classe, ...contenuto) {
   return d;
 }
 
-function biglietto(j, nome, previsto) {
+// Seat numbers as ranges: [1, 2, 5] -> "posti da 1 a 2 e posto 5".
+function descriviPosti(numeri) {
   const parti = [];
-  const h = document.createElement("h3");
+  for (let i = 0; i < numeri.length;) {
+    let j = i;
+    while (j + 1 < numeri.length && numeri[j + 1] === numeri[j] + 1) j++;
+    parti.push(intervallo(numeri[i], numeri[j]));
+    i = j + 1;
+  }
+  return parti.join(" e ");
+}
+
+// When the booking differs from the preview: one sentence naming exactly the seats others took
+// meanwhile in the previewed row, from the listing that came with the booking.
+function sorpresa(previsto, b, s) {
+  if (!previsto || !previsto.ok || (previsto.fila === b.fila && previsto.primo === b.primo)) return "";
+  const dopo = settore(s.codice);
+  const liberiDopo = dopo && dopo.liberiPerFila ? dopo.liberiPerFila[previsto.fila - 1] : undefined;
+  const presi = [];
+  if (liberiDopo !== undefined) {
+    for (let p = previsto.primo; p <= s.postiFila - liberiDopo; p++) {
+      if (!(b.fila === previsto.fila && p >= b.primo && p <= b.ultimo)) presi.push(p);
+    }
+  }
+  const tuoi = "i tuoi posti sono in fila " + b.fila + ", " + intervallo(b.primo, b.ultimo) + ".";
+  if (!presi.length) return "I posti prenotati non sono quelli mostrati prima: " + tuoi;
+  return "Nel frattempo qualcuno ha preso la fila " + previsto.fila + ", " + descriviPosti(presi) + ": " + tuoi;
+}
+
+// The ticket of `b` in the box under the form, its heading focused when it is a new booking.
+function mostraBiglietto(b, nota, nuovo) {
+  const parti = [];
+  const h = document.createElement("h2");
+  h.id = "titoloBiglietto";
+  h.tabIndex = -1;
   h.textContent = "Biglietto";
   parti.push(h);
-  if (j.messaggio) {
+  if (nota) {
+    const p = document.createElement("p");
+    p.className = "nota";
+    p.textContent = nota;
+    parti.push(p);
+  }
+  const ev = b.evento || evento;
+  if (ev && (ev.nome || ev.quando)) {
+    const p = document.createElement("p");
+    p.className = "eventoBiglietto";
+    p.textContent = [ev.nome, ev.quando].filter(Boolean).join(" · ");
+    parti.push(p);
+  }
+  if (b.messaggio) {
     const m = document.createElement("p");
     m.className = "messaggio";
-    m.textContent = j.messaggio;
+    m.textContent = b.messaggio;
     parti.push(m);
   }
   const dl = document.createElement("dl");
-  for (const [chiave, valore] of [["Settore", nome], ["Fila", String(j.fila)],
-                                  ["Posti", j.primoPosto === j.ultimoPosto ? String(j.primoPosto)
-                                                                            : j.primoPosto + "–" + j.ultimoPosto],
-                                  ["Importo", euro(j.importo)]]) {
+  for (const [chiave, valore] of [["Settore", b.nome], ["Fila", String(b.fila)],
+                                  ["Posti", b.primo === b.ultimo ? String(b.primo) : b.primo + "–" + b.ultimo],
+                                  ["Importo", euro(b.importo)], ["Codice", b.codice]]) {
     const dt = document.createElement("dt"); dt.textContent = chiave;
     const dd = document.createElement("dd"); dd.textContent = valore;
     dd.dataset.campo = chiave.toLowerCase();
     dl.append(dt, dd);
   }
   parti.push(dl);
-  if (previsto && previsto.ok && (previsto.fila !== j.fila || previsto.primo !== j.primoPosto)) {
-    const nota = document.createElement("p");
-    nota.className = "nota";
-    nota.textContent = "Nel frattempo qualcuno ha preso la fila " + previsto.fila + ", " +
-      intervallo(previsto.primo, previsto.ultimo) + ": i tuoi posti sono in fila " + j.fila + ", " +
-      intervallo(j.primoPosto, j.ultimoPosto) + ".";
-    parti.push(nota);
+  const stato = document.createElement("p");
+  stato.className = "statoBiglietto";
+  parti.push(stato);
+  if (b.qr) {
+    const img = document.createElement("img");
+    img.className = "qr";
+    img.alt = "Codice QR del biglietto " + b.codice;
+    img.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(b.qr);
+    parti.push(img);
   }
-  return parti;
+  const stampa = document.createElement("button");
+  stampa.type = "button";
+  stampa.className = "secondario stampa";
+  stampa.textContent = "Stampa il biglietto";
+  stampa.addEventListener("click", () => window.print());
+  parti.push(stampa);
+  const d = riquadro("biglietto", ...parti);
+  d.dataset.codice = b.codice;
+  aggiornaBigliettoMostrato();
+  if (nuovo) h.focus();
+}
+
+// The ticket on show follows its entry: void once the server restarted.
+function aggiornaBigliettoMostrato() {
+  const d = $("esito").querySelector(".biglietto");
+  if (!d) return;
+  const b = mie.find(m => m.codice === d.dataset.codice);
+  const annullato = b && (b.stato === "annullato" || b.stato === "sconosciuto");
+  d.classList.toggle("annullato", !!annullato);
+  const testo = annullato ? STATI[b.stato] : "";
+  d.querySelector(".statoBiglietto").textContent = testo && testo[0].toUpperCase() + testo.slice(1);
+  d.querySelector(".qr")?.toggleAttribute("hidden", !!annullato);
+  d.querySelector(".stampa").hidden = !!annullato;
 }
 
 async function prenota(e) {
@@ -344,16 +602,26 @@ async function prenota(e) {
     inCorso = false;
     if (Array.isArray(j.settori) && j.settori.length) settori = j.settori;
     if (r.status === 201) {
-      presi = {codice: s.codice, fila: j.fila, primo: j.primoPosto, ultimo: j.ultimoPosto};
+      const b = {codice: j.codice || "", settore: s.codice, nome: s.nome, fila: j.fila, primo: j.primoPosto,
+                 ultimo: j.ultimoPosto, importo: j.importo, corsa: j.corsa || corsa, evento: j.evento || evento,
+                 stato: "valido"};
+      if (b.codice) {
+        mie.push(b);
+        mie.splice(0, Math.max(0, mie.length - MASSIMO_MIE));
+        salvaMie();
+      }
       // The number is asked afresh: a preview next to the seats just booked would read as theirs.
       $("posti").value = "";
       disegna();
-      riquadro("biglietto", ...biglietto(j, s.nome, previsto));
+      disegnaMie();
+      mostraBiglietto({...b, qr: j.qr, messaggio: j.messaggio}, sorpresa(previsto, b, s), true);
     } else {
       disegna();
       firmaEsito = JSON.stringify([settore(scelto), postiScritti(), guasto]);
       const titolo = document.createElement("strong");
-      titolo.textContent = r.status === 504 ? "Esito della prenotazione incerto" : "Prenotazione non riuscita";
+      // The preview said it could be done: someone else took the seats meanwhile.
+      titolo.textContent = r.status === 504 ? "Esito della prenotazione incerto"
+        : r.status === 409 ? "Nel frattempo altri hanno prenotato quei posti" : "Prenotazione non riuscita";
       const parole = document.createElement("span");
       parole.className = "messaggio";
       parole.textContent = j.messaggio || "La prenotazione non è riuscita: riprova tra poco";
@@ -375,6 +643,10 @@ new ResizeObserver(() => {
   const w = $("vistaPosti").clientWidth;
   if (w !== larghezzaVista) { larghezzaVista = w; disegnaPosti(anteprima(settore(scelto), postiScritti())); }
 }).observe($("sezionePosti"));
+caricaMie();
+disegnaMie();
+caricaEvento();
+verificaMie();
 ascolta();
 // The first poll waits a moment: an event stream that opens meanwhile makes it unnecessary.
 setTimeout(sonda, 300);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -154,8 +155,9 @@ int liberiNelloSlot(std::string_view elenco, size_t i) {
 
 // Keeps a listing received. Counts only fall while the server runs, and listings arrive out of
 // order (a new connection's first one may be older than a reply that came meanwhile on another):
-// each sector keeps the lowest count seen, whatever the connection. Only when the server may have
-// restarted (annotaCaduta) does a new connection's listing replace the kept one whole. Tells
+// each sector keeps the lowest count seen, whatever the connection. Only when the server restarted
+// (a listing names another run) does a listing replace the kept one whole; of a server that names
+// no run, a new connection's listing when it may have restarted (annotaCaduta). Tells
 // whoever follows the sectors when they changed. A listing equal to the kept one (most replies:
 // nothing changed since the last) only makes it fresh; otherwise only the slots that differ are read.
 void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
@@ -165,11 +167,27 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
         std::lock_guard<std::mutex> g(s->guardiaElenco);
         if (nuovaConnessione) s->connessioniVive++;
         const std::string_view nuovo(elenco, DIM_ELENCO);
+        // The server restarted, and every booking of its earlier run is gone, when a listing names
+        // another run than the kept one: that listing replaces the kept one whole. One of an
+        // earlier run (a reply that was on its way when the server went down) is stale. Of a
+        // server that names no run, a restart is only guessed (forseRiavviato: every connection
+        // failed), and then a new connection's listing is taken whole.
+        const uint64_t corsa = leggiCorsa(elenco, DIM_ELENCO);
+        if (corsa != 0 && std::find(s->corsePrecedenti.begin(), s->corsePrecedenti.end(), corsa) !=
+                              s->corsePrecedenti.end())
+            return;
+        const bool ripartito = corsa != s->corsa && !s->elenco.empty();
+        if (corsa != s->corsa) {
+            if (s->corsa != 0) s->corsePrecedenti.push_back(s->corsa);
+            s->corsa = corsa;
+        }
         s->quando = Orologio::now();
-        const bool intero = s->elenco.size() != DIM_ELENCO || (nuovaConnessione && s->forseRiavviato);
+        const bool intero = s->elenco.size() != DIM_ELENCO || ripartito ||
+                            (corsa == 0 && nuovaConnessione && s->forseRiavviato);
         if (nuovaConnessione) s->forseRiavviato = false;
         if (nuovo == s->elenco) return;
         if (intero) {
+            cambiato = ripartito;  // a new run is news even where the counts look the same
             s->elenco.assign(nuovo);
         } else {
             bool sostituito = false;
@@ -185,7 +203,7 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
             if (!sostituito) return;
         }
         std::vector<SettoreVisto> settori = settoriDellElenco(s->elenco);
-        if (settori != s->settori) {
+        if (settori != s->settori || cambiato) {
             s->settori = std::move(settori);
             s->versione++;
             s->versioneLibera = s->versione;
@@ -642,4 +660,9 @@ std::vector<SettoreVisto> settoriDellElenco(std::string_view elenco) {
         v.push_back(std::move(s));
     }
     return v;
+}
+
+CorsaVista corsaVista(Sportello *s) {
+    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    return {s->corsa, s->corsePrecedenti};
 }

@@ -72,7 +72,17 @@ struct Sportello {
     uint64_t dialoghiElenco = 0;           // refresh dialogues started, for tests and figures
     int connessioniVive = 0;               // connections open that have read their first listing
     bool forseRiavviato = false;           // the next new connection's listing is taken whole
+    uint64_t corsa = 0;                    // the run of the server that `elenco` comes from, 0: unnamed
+    std::vector<uint64_t> corsePrecedenti; // the runs seen before it, oldest first
 };
+
+// The booking server's run as the listings show it. A listing that names another run than the
+// kept one, and none seen before, means the server restarted: its bookings are gone.
+struct CorsaVista {
+    uint64_t corsa = 0;                 // 0 before the first listing, or from a server that names none
+    std::vector<uint64_t> precedenti;   // the earlier runs, oldest first: one for each restart seen
+};
+CorsaVista corsaVista(Sportello *s);
 
 // Looks the server up (once: later exchanges never wait on a name lookup). False with *errore.
 bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::string *errore);

@@ -123,3 +123,17 @@ bool leggiRecordFile(const char *slot, size_t n, RecordFile *record) {
     *record = r;
     return true;
 }
+
+uint64_t leggiCorsa(const char *elenco, size_t n) {
+    if (n > DIM_SLOT) n = DIM_SLOT;
+    RecordFile file;
+    if (!leggiRecordFile(elenco, n, &file)) return 0;
+    const size_t inizio = lunghezzaTesto(elenco, n) + 1 + sizeof(RecordFile);
+    if (n - inizio < sizeof(RecordCorsa)) return 0;
+    RecordCorsa r;
+    memcpy(&r, elenco + inizio, sizeof r);
+    if (memcmp(r.etichetta, ETICHETTA_CORSA, sizeof ETICHETTA_CORSA) != 0) return 0;
+    uint64_t identita;
+    memcpy(&identita, r.identita, sizeof identita);
+    return identita;
+}

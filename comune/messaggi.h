@@ -55,3 +55,8 @@ std::optional<TipoRisposta> tipoDellaRisposta(std::string_view ricevuta);
 // none or it is malformed: no NUL within the slot, no room for the record, another tag,
 // numFile 0 or above MAX_FILE, a count above MAX_POSTI_FILA, or a nonzero entry past numFile.
 bool leggiRecordFile(const char *slot, size_t n, RecordFile *record);
+
+// The run identity carried by a listing (`elenco`, its `n` bytes): the record after the first
+// slot's row record. 0 when there is none (another tag, a slot without a valid row record, too few
+// bytes: a server that does not name its runs).
+uint64_t leggiCorsa(const char *elenco, size_t n);

@@ -91,3 +91,15 @@ static_assert(MAX_FILE == MASSIMO_FILE && MAX_POSTI_FILA == MASSIMO_POSTI_FILA);
 
 // How a receiver tells the booked reply, which it must read on to DIM_RISPOSTA bytes.
 constexpr std::string_view INIZIO_PRENOTATI = "*** PRENOTATI ";
+
+// After the first slot's row record: the identity of the server's run, a random number made when
+// the server starts. A box office tells by it that the server has restarted since a listing, and
+// with it every booking made before. Readers that stop at the row record never see it.
+struct RecordCorsa {
+    char etichetta[4];      // ETICHETTA_CORSA
+    uint8_t identita[8];    // the run's identity, in the machine's own byte order, never 0
+};
+constexpr char ETICHETTA_CORSA[4] = {'C', 'O', 'R', 'S'};
+static_assert(sizeof(RecordCorsa) == 12);
+// The longest description line (79 characters), its NUL, the row record and this one fit a slot.
+static_assert(79 + 1 + sizeof(RecordFile) + sizeof(RecordCorsa) <= DIM_SLOT);

@@ -3,7 +3,8 @@
 // says what each request must get, and every byte the dialogue sends is compared with it: the
 // first listing, then for each whole request before the first one with a zero field its exact
 // reply (the booked text, its seats record and zeros after it) and the listing after it (each
-// slot's line, its row record when the listing carries one, zeros after them); nothing else.
+// slot's line, its row record when the listing carries one, the run's record after the first
+// slot's, zeros after them); nothing else.
 // Afterwards the stadium's own counts agree with its seats and with the model.
 //
 // Bytes after the last whole request never reach the dialogue as a request (the stream ends
@@ -60,6 +61,13 @@ SENZA_COPERTURA void scriviSlot(Modello *m, int s) {
     for (int r = 0; r < tabellaSettori[s].numeroFile; r++)
         file.liberiPerFila[r] = static_cast<uint8_t>(m->liberiFila[s][r]);
     memcpy(slot + n + 1, &file, sizeof file);
+    if (s != 0) return;
+    // After the first slot's row record, the run's: this process's run.
+    RecordCorsa corsa;
+    memcpy(corsa.etichetta, ETICHETTA_CORSA, sizeof corsa.etichetta);
+    const uint64_t identita = corsaDelServer();
+    memcpy(corsa.identita, &identita, sizeof corsa.identita);
+    memcpy(slot + n + 1 + sizeof file, &corsa, sizeof corsa);
 }
 
 SENZA_COPERTURA void modelloNuovo(Modello *m) {

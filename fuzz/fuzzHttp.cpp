@@ -2,10 +2,11 @@
 // a request made of the input's first five lines (method, path, Host, Origin, Content-Type) and
 // the rest as its body, answered by rispostaImmediata over a box office that holds a fresh
 // listing. Checks: a foreign Host gets 421 and a foreign Origin 403; a booking with a body that
-// the request reader refuses gets 400 (413 past the size limit), and one it accepts is left for the server; the page, its
-// script and style, the sectors, 405 for a known path with another method (with Allow) and 404
-// for the rest; every answer carries the common headers; every JSON body is valid JSON, an
-// error's with "errore" and "messaggio".
+// the request reader refuses gets 400 (413 past the size limit), and one it accepts is left for
+// the server; the page, its script and style, the sectors, the event, a ticket's check (200 only
+// for a code that verifies, 404 for every other), 405 for a known path with another method (with
+// Allow) and 404 for the rest; every answer carries the common headers; every JSON body is valid
+// JSON, an error's with "errore" and "messaggio".
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -125,6 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
             if (!j.is_object() || !j["settori"].is_array() || j["settori"].size() != NUM_SETTORI)
                 guasto("settori senza i nove settori");
         }
+        return 0;
+    }
+    const std::string_view biglietti = "/api/biglietti/";
+    if (r.percorso.starts_with(biglietti)) {
+        if (!lettura) {
+            if (stato != 405 || intestazione(*risposta, "Allow").empty()) guasto("biglietto senza 405 e Allow");
+        } else {
+            // The listing names no run: a code verifies under run 0 or not at all.
+            const bool buono = leggiBiglietto(botteghino->chiave, r.percorso.substr(biglietti.size()), {0}).has_value();
+            if (stato != (buono ? 200 : 404)) guasto("biglietto senza 200 o 404");
+        }
+        return 0;
+    }
+    if (r.percorso == "/api/evento") {
+        if (stato != (lettura ? 200 : 405)) guasto("evento senza 200 o 405");
         return 0;
     }
     if (stato != 404) guasto("risorsa inesistente senza 404");

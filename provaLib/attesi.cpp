@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 const std::array<const char *, NUM_SETTORI> NOMI_SETTORI = {
     "Curva Sud",       "Distinti Sud", "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
@@ -93,6 +94,16 @@ std::string elencoNuovo() {
     std::string e;
     for (int i = 0; i < NUM_SETTORI; i++) e += slotAtteso(i, fileNuove(i));
     return e;
+}
+
+std::string conCorsaDi(const std::string &ricevuto, std::string atteso) {
+    const size_t inizio = strnlen(atteso.data(), std::min(atteso.size(), DIM_SLOT)) + 1 + sizeof(RecordFile);
+    if (atteso.size() < inizio + sizeof(RecordCorsa)) return atteso;
+    atteso.replace(inizio, sizeof ETICHETTA_CORSA, ETICHETTA_CORSA, sizeof ETICHETTA_CORSA);
+    const size_t identita = inizio + sizeof ETICHETTA_CORSA;
+    if (ricevuto.size() >= identita + sizeof(RecordCorsa::identita))
+        atteso.replace(identita, sizeof(RecordCorsa::identita), ricevuto, identita, sizeof(RecordCorsa::identita));
+    return atteso;
 }
 
 int prenotatiNelLog(const std::string &log, int indice, int *prenotazioni) {

@@ -38,8 +38,13 @@ std::vector<int> fileNuove(int indice);
 // description line, its NUL, the row record, zeros.
 std::string slotAtteso(int indice, const std::vector<int> &liberiPerFila);
 
-// The first listing of a fresh stadium, byte for byte (DIM_ELENCO bytes).
+// The first listing of a fresh stadium, byte for byte (DIM_ELENCO bytes), with no run record.
 std::string elencoNuovo();
+
+// `atteso`, a listing with no run record, as a server must send it: the run record (its tag and
+// the identity that `ricevuto`, a listing from that server, carries in the record's place) after
+// the first slot's row record. The identity is random, the rest is checked byte for byte.
+std::string conCorsaDi(const std::string &ricevuto, std::string atteso);
 
 // Seats booked in sector index `indice` according to a server's log: the sum of its
 // "ha prenotato N posti nel settore NOME." lines; *prenotazioni, when given, gets their number.

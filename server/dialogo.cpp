@@ -1,12 +1,14 @@
 #include "server/dialogo.h"
 
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "comune/protocollo.h"
 #include "comune/rete.h"
@@ -145,9 +147,42 @@ void servi(int socket, int32_t idClient, ElencoInCache *elenco) {
 
 }  // namespace
 
+namespace {
+
+uint64_t nuovaCorsa() {
+    uint64_t n = 0;
+    size_t letti = 0;
+    while (letti < sizeof n) {
+        const ssize_t r = getrandom(reinterpret_cast<char *>(&n) + letti, sizeof n - letti, 0);
+        if (r > 0) letti += static_cast<size_t>(r);
+        else if (r < 0 && errno != EINTR) break;
+    }
+    if (letti < sizeof n) {
+        // No random source (a kernel without getrandom): the clock and the process still differ
+        // from one run to the next.
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        n = static_cast<uint64_t>(t.tv_sec) * 1000000007u ^ static_cast<uint64_t>(t.tv_nsec) << 20 ^
+            static_cast<uint64_t>(getpid());
+    }
+    return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+uint64_t corsaDelServer() {
+    static const uint64_t corsa = nuovaCorsa();
+    return corsa;
+}
+
 void costruisciElenco(char *elenco) {
     memset(elenco, 0, DIM_ELENCO);
     for (int i = 0; i < NUM_SETTORI; i++) stampaDescrizioneSettore(elenco + i * DIM_SLOT, &settori[i]);
+    RecordCorsa corsa;
+    memcpy(corsa.etichetta, ETICHETTA_CORSA, sizeof corsa.etichetta);
+    const uint64_t identita = corsaDelServer();
+    memcpy(corsa.identita, &identita, sizeof corsa.identita);
+    memcpy(elenco + strnlen(elenco, DIM_SLOT) + 1 + sizeof(RecordFile), &corsa, sizeof corsa);
 }
 
 bool info(int socket) {

@@ -160,6 +160,7 @@ int main(int argc, char **argv) {
     }
 
     inizializzaStadio();
+    corsaDelServer();  // the run's identity, made now
 
     // Many clients connect at once (the launcher starts them together): a short backlog drops them.
     if (listen(ascolto, SOMAXCONN) < 0) termina("<SERVER-ERR> server %d: errore %s nella listen\n");

@@ -62,9 +62,12 @@ else
     conPadre=()
 fi
 
+# One key for all: a ticket issued by one box office is checked by whichever nginx picks.
+(umask 077 && head -c 32 /dev/urandom >"$cartella/chiave") || { echo "botteghini: nessuna chiave per i biglietti" >&2; exit 1; }
 porte=()
 for ((k = 1; k <= n; k++)); do
-    "${conPadre[@]}" "$programmi/botteghino" "$host" "$portaServer" 0 </dev/null >"$cartella/botteghino$k.log" 2>&1 &
+    "${conPadre[@]}" "$programmi/botteghino" "$host" "$portaServer" 0 --chiave "$cartella/chiave" </dev/null \
+        >"$cartella/botteghino$k.log" 2>&1 &
     figli+=($!)
 done
 for ((k = 1; k <= n; k++)); do

@@ -15,6 +15,8 @@ comando pkg-config || manca pkg-config
 [ -f /usr/include/gtest/gtest.h ] || manca libgtest-dev
 [ -f /usr/include/benchmark/benchmark.h ] || manca libbenchmark-dev
 [ -f /usr/include/nlohmann/json.hpp ] || manca nlohmann-json3-dev
+[ -f /usr/include/sodium.h ] || manca libsodium-dev
+[ -f /usr/include/qrencode.h ] || manca libqrencode-dev
 # The fuzz targets: clang and its libFuzzer runtime.
 comando clang++ || manca clang
 compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || manca libclang-rt-dev

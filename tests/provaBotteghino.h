@@ -38,12 +38,14 @@ inline int liberiIn(const RispostaWeb &r, int codice) {
 }
 
 // The box office against the server on `portaServer`, on a port the system chose (porta, 0 when it
-// did not start).
+// did not start), with the options `opzioni`.
 struct BotteghinoAvviato {
     ProcessoInProva processo;
     int porta = 0;
-    void avvia(int portaServer, const std::string &host = "127.0.0.1") {
-        processo.avvia({programma("botteghino"), host, std::to_string(portaServer), "0"});
+    void avvia(int portaServer, const std::string &host = "127.0.0.1", const std::vector<std::string> &opzioni = {}) {
+        std::vector<std::string> argv = {programma("botteghino"), host, std::to_string(portaServer), "0"};
+        argv.insert(argv.end(), opzioni.begin(), opzioni.end());
+        processo.avvia(argv);
         const std::string url = "botteghino: http://127.0.0.1:";
         if (!processo.attendi("/ (server")) return;
         const std::string t = processo.log();

@@ -160,7 +160,10 @@ TEST_F(BotteghinoInProva, ParolePerChiCompra) {
     EXPECT_EQ(jsonDi(r)["messaggio"], "Tribuna d'Onore è esaurita");
     // Distinti Sud, 30 rows of 30: the plural.
     for (int i = 0; i < 30; i++) ASSERT_EQ(prenota("{\"settore\": 2, \"posti\": 30}").stato, 201);
-    EXPECT_EQ(jsonDi(prenota("{\"settore\": 2, \"posti\": 1}"))["messaggio"], "Distinti Sud sono esauriti");
+    // What would work instead: the other sectors at the same price with room.
+    EXPECT_EQ(jsonDi(prenota("{\"settore\": 2, \"posti\": 1}"))["messaggio"],
+              "Distinti Sud sono esauriti. Allo stesso prezzo Distinti Ovest, Distinti Est e Distinti Nord hanno 1 "
+              "posto libero");
 }
 
 // The buyer's words for replies a running server seldom gives: amounts of any sign and size, a

@@ -354,6 +354,15 @@ TEST_F(DietroNginx, PrenotazioneDaUnoNelFlussoDellAltro) {
     EXPECT_TRUE(attendiLiberi(flussi["botteghino2"].get(), 6, 396)) << flussi["botteghino2"]->tutti();
     EXPECT_TRUE(attendiLiberi(flussi["botteghino1"].get(), 6, 396)) << flussi["botteghino1"]->tutti();
     EXPECT_EQ(conta(server.processo.log(), "ha prenotato"), 1);
+    // The ticket box office 1 issued is checked by either: they share the key.
+    const std::string codice = jsonDi(r)["codice"];
+    std::set<std::string> verificatori;
+    for (int k = 0; k < 64 && verificatori.size() < 2; k++) {
+        const RispostaWeb v = chiedi(davanti.porta, "GET", "/api/biglietti/" + codice);
+        EXPECT_EQ(v.stato, 200) << v.corpo;
+        if (v.campi.contains("x-botteghino")) verificatori.insert(v.campi.at("x-botteghino"));
+    }
+    EXPECT_EQ(verificatori.size(), 2u);
 }
 
 // nginx's own Host and Origin become the chosen box office's; any other goes on as it came, and

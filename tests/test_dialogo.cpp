@@ -44,7 +44,10 @@ class Dialogo : public ::testing::Test {
         return cattura->fine();
     }
     // The first listing must be waiting, whole and exact.
-    void primoElenco() { ASSERT_EQ(riceviN(noi, DIM_ELENCO), elencoNuovo()); }
+    void primoElenco() {
+        const std::string e = riceviN(noi, DIM_ELENCO);
+        ASSERT_EQ(e, conCorsaDi(e, elencoNuovo()));
+    }
     // Nothing more is waiting on the socket, and it is still open.
     void nienteAltro() {
         char c;
@@ -105,7 +108,7 @@ TEST_F(Dialogo, OgniRispostaConLaSuaMisuraEPoiLElenco) {
         Giro g = richiedi(noi, c.settore, c.numPosti);
         EXPECT_EQ(g.tipo, c.tipo) << c.settore << " " << c.numPosti;
         EXPECT_EQ(g.risposta, rispostaAttesa(c.tipo)) << c.settore << " " << c.numPosti;
-        EXPECT_EQ(g.elenco, elencoNuovo());
+        EXPECT_EQ(g.elenco, conCorsaDi(g.elenco, elencoNuovo()));
     }
     nienteAltro();
     std::string scritto = chiudiELeggiLog();

@@ -61,7 +61,8 @@ TEST(Esercizio, ServerConIngressoEUscitaChiusi) {
     for (int i = 0; i < 3; i++) {
         int s = connetti(porta);
         ASSERT_GE(s, 0);
-        EXPECT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo()) << "connection " << i;
+        const std::string e = riceviN(s, DIM_ELENCO);
+        EXPECT_EQ(e, conCorsaDi(e, elencoNuovo())) << "connection " << i;
         Giro g = richiedi(s, 10, 1);
         EXPECT_EQ(g.tipo, TipoRisposta::settoreInesistente);
         EXPECT_EQ(g.risposta, rispostaAttesa(TipoRisposta::settoreInesistente));

@@ -232,8 +232,9 @@ TEST(FileDelServer, EsaurimentoFilaPerFila) {
     ASSERT_GT(server.porta, 0);
     int s = connetti(server.porta);
     ASSERT_GE(s, 0);
-    ASSERT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo());
-    std::string atteso = elencoNuovo();
+    const std::string primo = riceviN(s, DIM_ELENCO);
+    ASSERT_EQ(primo, conCorsaDi(primo, elencoNuovo()));
+    std::string atteso = conCorsaDi(primo, elencoNuovo());
     std::vector<int> file = fileNuove(5);
     for (int j = 0; j < 20; j++) {
         Giro g = richiedi(s, 6, 20);
@@ -309,7 +310,8 @@ TEST(FileDelServer, ConnessioniInsiemeEPostiDelleRisposte) {
     for (int i = 0; i < NUM_SETTORI; i++) {
         std::vector<int> file = fileNuove(i);
         for (size_t r = 0; r < file.size(); r++) file[r] -= presi[static_cast<size_t>(i)][r];
-        EXPECT_EQ(fine.substr(static_cast<size_t>(i) * DIM_SLOT, DIM_SLOT), slotAtteso(i, file)) << i;
+        const std::string atteso = i == 0 ? conCorsaDi(fine, slotAtteso(0, file)) : slotAtteso(i, file);
+        EXPECT_EQ(fine.substr(static_cast<size_t>(i) * DIM_SLOT, DIM_SLOT), atteso) << i;
     }
 }
 

@@ -38,7 +38,7 @@ bin/stadio-drill | cmp - "$sorgenti/tests/attesi/drill.txt" || fallisci "stadio-
 [ "$(bin/stadio-server 2>&1 || true)" = "<SERVER-ERR> Devi specificare <numero-della-porta>" ] ||
     fallisci "stadio-server usage line"
 if [ "$conBotteghino" = 1 ]; then
-    [ "$(bin/stadio-botteghino 2>&1 || true)" = "Devi specificare: <host> <porta-del-server> [<porta-web>]" ] ||
+    [ "$(bin/stadio-botteghino 2>&1 || true)" = "Devi specificare: <host> <porta-del-server> [<porta-web>] [--chiave <file>] [--evento <nome>] [--data <AAAA-MM-GG [HH:MM]>]" ] ||
         fallisci "stadio-botteghino usage line"
 fi
 # The launcher finds ./client from any working folder: a client that cannot connect still ends.

@@ -43,7 +43,7 @@ done
 [ "$porta" -gt 0 ] || fallisci "port $porta"
 
 # One line for each component left out, naming what to install.
-grep -qx -- '-- botteghino: non costruito, mancano i pacchetti Debian nlohmann-json3-dev' \
+grep -qx -- '-- botteghino: non costruito, mancano i pacchetti Debian pkg-config libsodium-dev libqrencode-dev nlohmann-json3-dev' \
     "$lavoro/uscita" || fallisci "no line for the box office"
 grep -qx -- '-- prove: non costruito, mancano i pacchetti Debian libgtest-dev' "$lavoro/uscita" ||
     fallisci "no line for the tests"

@@ -23,7 +23,8 @@ TEST(Server, RigheDiAvvio) {
     // The ready line comes once the socket listens: a connection is served at once.
     int s = connetti(server.porta);
     ASSERT_GE(s, 0);
-    EXPECT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo());
+    const std::string e = riceviN(s, DIM_ELENCO);
+    EXPECT_EQ(e, conCorsaDi(e, elencoNuovo()));
     close(s);
 }
 
@@ -101,7 +102,8 @@ TEST(Server, DialogoCompleto) {
     ServerInProva server;
     server.avvia();
     int s = connetti(server.porta);
-    ASSERT_EQ(riceviN(s, DIM_ELENCO), elencoNuovo());
+    const std::string e = riceviN(s, DIM_ELENCO);
+    ASSERT_EQ(e, conCorsaDi(e, elencoNuovo()));
     Giro g = richiedi(s, 6, 20);
     EXPECT_EQ(g.risposta, rispostaPrenotata(20, "Tribuna d'Onore", 1, 1, 200));
     EXPECT_EQ(liberiNellElenco(g.elenco, 5), 380);
@@ -217,7 +219,10 @@ TEST(Server, RafficaDiDuecentoConnessioni) {
         connessioni.push_back(c);
     }
     int ricevuti = 0;
-    for (int c : connessioni) ricevuti += riceviN(c, DIM_ELENCO, 60) == elencoNuovo();
+    for (int c : connessioni) {
+        const std::string e = riceviN(c, DIM_ELENCO, 60);
+        ricevuti += e == conCorsaDi(e, elencoNuovo());
+    }
     EXPECT_EQ(ricevuti, 200);
     for (int c : connessioni) close(c);
     EXPECT_TRUE(server.processo.attendi("ho chiuso la socket di dialogo", 200, 60));

@@ -1,12 +1,14 @@
 // The box office's kept listing against a fake server that sends listings out of order: a new
 // connection's first listing, older than a reply already seen, never raises a count while another
-// connection is open; once every connection has failed (the server restarted) it is believed.
+// connection is open; once every connection has failed (the server restarted) it is believed. Of
+// a server that names its runs, a listing of a new run is believed at once, one of an earlier run never.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -91,6 +93,70 @@ TEST(ElencoConservato, UnElencoVecchioNonAlzaIConti) {
     // Both pooled connections are found closed; the new one's listing is the restarted server's.
     EXPECT_EQ(prenota(&s, 6, 500, Orologio::now() + 2s).esito, EsitoSportello::troppiPosti);
     EXPECT_EQ(liberiDelSei(&s), 400);
+    chiudiSportello(&s);
+    finto.join();
+    close(ascolto);
+}
+
+// The listing with the run record of `corsa` after the first slot's row record.
+std::string conCorsa(const std::string &elenco, uint64_t corsa) {
+    std::string e = conCorsaDi(std::string(DIM_ELENCO, '\0'), elenco);
+    memcpy(e.data() + e.find("CORS") + 4, &corsa, sizeof corsa);
+    return e;
+}
+
+// A server that names its runs: a listing of another run is a restart for certain, taken whole
+// while the earlier run's connection is still open; a reply of that earlier run that comes after
+// is stale and moves nothing.
+TEST(ElencoConservato, UnaCorsaNuovaSostituisceLElencoUnaVecchiaNo) {
+    int porta = 0;
+    const int ascolto = ascoltaSuLoopback(&porta);
+    ASSERT_GE(ascolto, 0);
+    constexpr uint64_t PRIMA = 0x1111, DOPO = 0x2222;
+    std::string ottoInMeno = elencoNuovo();
+    std::vector<int> file = fileNuove(5);
+    file[0] -= 8;
+    ottoInMeno.replace(5 * DIM_SLOT, DIM_SLOT, slotAtteso(5, file));
+    std::atomic<int> passo{0};
+    std::thread finto([&] {
+        // A, the first run: its listing, then a reply that shows a booking.
+        const int a = accettaEntro(ascolto);
+        if (a < 0) return;
+        const std::string primo = conCorsa(elencoNuovo(), PRIMA);
+        inviaCompleto(a, primo.data(), primo.size());
+        rispondi(a, conCorsa(elencoConQuattroInMeno(), PRIMA));
+        // B, the run after a restart, while A is still open: its fresh stadium; then it goes.
+        const int b = accettaEntro(ascolto);
+        if (b < 0) return;
+        const std::string nuovo = conCorsa(elencoNuovo(), DOPO);
+        inviaCompleto(b, nuovo.data(), nuovo.size());
+        while (passo < 1) std::this_thread::sleep_for(10ms);
+        close(b);
+        passo = 2;
+        // A late reply of the first run, with more seats taken.
+        rispondi(a, conCorsa(ottoInMeno, PRIMA));
+        chiusoDalPeer(a, 10);
+        close(a);
+    });
+    Sportello s;
+    std::string errore;
+    ASSERT_TRUE(preparaSportello(&s, "127.0.0.1", static_cast<uint16_t>(porta), &errore)) << errore;
+    EXPECT_EQ(prenota(&s, 6, 500, Orologio::now() + 2s).esito, EsitoSportello::troppiPosti);
+    EXPECT_EQ(liberiDelSei(&s), 396);
+    EXPECT_EQ(corsaVista(&s).corsa, PRIMA);
+    std::this_thread::sleep_for(ETA_MASSIMA_ELENCO + 50ms);
+    const std::vector<SettoreVisto> v = settoriVisti(&s, Orologio::now() + 2s, &errore);
+    ASSERT_EQ(v.size(), static_cast<size_t>(NUM_SETTORI)) << errore;
+    EXPECT_EQ(v[5].postiLiberi, 400) << "the restarted server's listing was not taken whole";
+    const CorsaVista c = corsaVista(&s);
+    EXPECT_EQ(c.corsa, DOPO);
+    EXPECT_EQ(c.precedenti, std::vector<uint64_t>{PRIMA});
+    passo = 1;
+    while (passo < 2) std::this_thread::sleep_for(10ms);
+    // B is closed: the booking goes out on A, whose reply belongs to the first run.
+    EXPECT_EQ(prenota(&s, 6, 500, Orologio::now() + 2s).esito, EsitoSportello::troppiPosti);
+    EXPECT_EQ(liberiDelSei(&s), 400) << "a listing of an earlier run lowered the count";
+    EXPECT_EQ(corsaVista(&s).corsa, DOPO);
     chiudiSportello(&s);
     finto.join();
     close(ascolto);
