@@ -42,10 +42,11 @@ condensa() {
 }
 
 if grep -q '^The following tests FAILED:' "$log"; then
-    # "  12 - Suite.Name (Failed)" after that line; each one's output follows its status line
+    # "  12 - Suite.Name (Failed)" after that line (a parameterized test's name is followed by its
+    # "  # GetParam() = ..." before the status); each one's output follows its status line
     # ("NN/MM Test #12: Suite.Name ....***Failed") up to the next status or start line.
     mapfile -t fallite < <(sed -n '/^The following tests FAILED:/,$p' "$log" |
-        sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(.*\)$/\1/p')
+        sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) .*\([^)]*\)$/\1/p')
     echo "prove fallite: ${#fallite[@]}"
     for ((i = 0; i < ${#fallite[@]} && i < MASSIMO_PROVE; i++)); do
         nome=${fallite[i]}
