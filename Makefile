@@ -19,7 +19,7 @@ CMAKE_FLAGS ?=
 FUZZ_BREVE   ?= 4
 SOAK_SECONDI ?= 300
 
-.PHONY: web web-nginx test-browser test-annotazioni uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-copertura soak format clean
+.PHONY: web web-nginx test-browser test-annotazioni uninstall all configura build run test test-plain test-asan test-tsan test-fuzz test-verifica verifica install bench fuzz fuzz-build fuzz-velocita fuzz-copertura soak format clean
 
 all: build
 
@@ -29,9 +29,15 @@ configura:
 build: configura
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# Ctrl-C reaches the server, which stops; the recipe then ends with status 0, so that make does not
+# report the interrupt as a failure.
+PORTA_MOSTRATA = $(if $(filter 0,$(PORT)),PORTA,$(PORT))
 run: configura
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target server
-	$(BUILD)/bin/server $(PORT)
+	@echo "== Prenota da un terminale: $(BUILD)/bin/client 127.0.0.1 $(PORTA_MOSTRATA) 0$(if $(filter 0,$(PORT)), (PORTA: quella della riga «pronto sulla porta»))"
+	@echo "== Il botteghino nel browser: make web PORT=$(PORT) WEB_PORT=$(WEB_PORT) (server e botteghino insieme, al posto di questo)"
+	@echo "== Ctrl-C ferma il server"
+	@trap 'exit 0' INT; $(BUILD)/bin/server $(PORT)
 
 STADI = test-plain test-annotazioni test-asan test-tsan test-fuzz test-verifica test-browser
 
@@ -63,10 +69,15 @@ test-annotazioni:
 # libFuzzer targets, built with clang, ASan and UBSan, over in-memory transfers. test-fuzz replays
 # every stored corpus (fuzz/corpus/TARGET) and fuzzes each target FUZZ_BREVE seconds; fuzz runs
 # each to FUZZ_ESECUZIONI executions in fork mode over FUZZ_PROCESSI processes, prints one table
-# and merges what is new into the stored corpora; fuzz-copertura gives the line coverage of the
-# parsed modules over the stored corpora (fuzz/copertura.sh).
+# and merges what is new into the stored corpora; fuzz-velocita runs each alone in one process for
+# FUZZ_SECONDI seconds and prints its executions a second; fuzz-copertura gives the line and branch
+# coverage of the parsing modules over the stored corpora (fuzz/copertura.sh). FUZZ_BERSAGLI names
+# a subset of the targets, e.g. FUZZ_BERSAGLI="fuzzParola fuzzStampa".
 FUZZ_ESECUZIONI ?= 10000000
 FUZZ_PROCESSI   ?= $(JOBS)
+FUZZ_SECONDI    ?= 60
+FUZZ_BERSAGLI   ?=
+export FUZZ_BERSAGLI
 fuzz-build:
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSANITIZE=address,undefined -DCON_FUZZ=ON -DCON_TEST=OFF
@@ -78,6 +89,9 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	fuzz/fuzz.sh lungo $(FUZZ_ESECUZIONI) $(FUZZ_PROCESSI)
 
+fuzz-velocita: fuzz-build
+	fuzz/fuzz.sh velocita $(FUZZ_SECONDI)
+
 fuzz-copertura:
 	fuzz/copertura.sh $(JOBS)
 
@@ -87,13 +101,14 @@ test-browser: build
 	cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 	cd tests/browser && node botteghino.test.mjs $(CURDIR)/build/bin $(CURDIR)/build/botteghino.png
 
-# The booking server on PORT and the box office on WEB_PORT; Ctrl-C stops both.
+# The booking server on PORT and the box office on WEB_PORT, both built alone; either failing to
+# start stops both (status 1, with the reason); Ctrl-C stops both (strumenti/web.sh).
 WEB_PORT ?= 8080
-web: build
-	@trap 'trap - INT TERM EXIT; kill $$(jobs -p) 2>/dev/null' INT TERM EXIT; \
-	./build/bin/server $(PORT) & \
-	sleep 0.3; ./build/bin/botteghino 127.0.0.1 $(PORT) $(WEB_PORT) & \
-	wait
+web: configura
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target server botteghino
+	@echo "== Il botteghino: http://127.0.0.1:$(WEB_PORT)/ (la riga «botteghino: http://...» qui sotto dice quello aperto)"
+	@echo "== Ctrl-C ferma server e botteghino"
+	@strumenti/web.sh $(BUILD)/bin $(PORT) $(WEB_PORT)
 
 # The booking server on PORT and BOTTEGHINI box offices behind nginx on WEB_PORT
 # (strumenti/botteghini.sh); Ctrl-C stops them all.

@@ -62,9 +62,11 @@ RispostaHttp statico(const std::shared_ptr<const std::string> &corpo, const char
 }
 
 std::string euro(int n) {
-    // Grouping as the page shows amounts (it-IT groups from five digits on).
-    const std::string cifre = std::to_string(n);
-    std::string testo = "€ ";
+    // Grouping as the page shows amounts (it-IT groups from five digits on); the sign before the
+    // digits, never grouped with them.
+    const int64_t valore = n;
+    const std::string cifre = std::to_string(valore < 0 ? -valore : valore);
+    std::string testo = valore < 0 ? "€ -" : "€ ";
     for (size_t i = 0; i < cifre.size(); i++) {
         const size_t restanti = cifre.size() - i;
         if (cifre.size() >= 5 && i > 0 && restanti % 3 == 0) testo += '.';
@@ -75,6 +77,21 @@ std::string euro(int n) {
 
 std::string posti(int n) {
     return std::to_string(n) + (n == 1 ? " posto" : " posti");
+}
+
+// "5 posti vicini", "1 posto": a single seat has no neighbours to speak of.
+std::string vicini(int n) {
+    return n == 1 ? posti(n) : posti(n) + " vicini";
+}
+
+// "5 posti vicini liberi", "1 posto libero".
+std::string viciniLiberi(int n) {
+    return n == 1 ? "1 posto libero" : vicini(n) + " liberi";
+}
+
+// "non restano 5 posti liberi", "non resta 1 posto libero".
+std::string nonRestano(int n) {
+    return n == 1 ? "non resta 1 posto libero" : "non restano " + posti(n) + " liberi";
 }
 
 // What a booked reply means to a buyer: "Prenotati 4 posti in Tribuna d'Onore: fila 3, posti 1-4, € 800".
@@ -121,13 +138,13 @@ std::string messaggioRifiuto(EsitoSportello esito, int n, const SettoreVisto &s,
     if (esito == EsitoSportello::settoreInesistente) return MESSAGGIO_SETTORE;
     if (s.postiLiberi < 0)  // the reply's listing did not show the sector
         return esito == EsitoSportello::troppiPosti
-                   ? "In " + s.nome + " non restano " + posti(n) + " liberi"
-                   : "In " + s.nome + " nessuna fila ha ora " + posti(n) + " vicini liberi";
+                   ? "In " + s.nome + " " + nonRestano(n)
+                   : "In " + s.nome + " nessuna fila ha ora " + viciniLiberi(n);
     const std::string altrove = allaPariDi(stessoPrezzo(s, n, tutti), n);
     if (s.postiLiberi == 0)  // the stands and ends are feminine, the Distinti plural
         return s.nome + (s.nome.starts_with("Distinti") ? " sono esauriti" : " è esaurita") + altrove;
     const std::string fileLarghe = "In " + s.nome + " le file hanno " + posti(s.postiFila) +
-                                   ": scegli al massimo " + posti(s.postiFila) + " vicini" + altrove;
+                                   ": scegli al massimo " + vicini(s.postiFila) + altrove;
     const int blocco = bloccoMassimo(s);
     if (esito == EsitoSportello::troppiPosti) {
         if (n > s.postiFila && s.postiLiberi >= s.postiFila) return fileLarghe;
@@ -138,7 +155,7 @@ std::string messaggioRifiuto(EsitoSportello esito, int n, const SettoreVisto &s,
         return m + altrove;
     }
     if (n > s.postiFila) return fileLarghe;
-    std::string m = "In " + s.nome + " nessuna fila ha ora " + posti(n) + " vicini liberi";
+    std::string m = "In " + s.nome + " nessuna fila ha ora " + viciniLiberi(n);
     if (blocco >= 0) m += ": al massimo " + std::to_string(blocco);
     return m + altrove;
 }
@@ -162,7 +179,7 @@ SettoreVisto settoreDi(const std::vector<SettoreVisto> &settori, int codice) {
     SettoreVisto s;
     s.codice = codice;
     if (codice >= 1 && codice <= NUM_SETTORI) {
-        s.nome = "il settore " + std::to_string(codice);
+        s.nome = nomiSettori[codice - 1];
         s.postiFila = tabellaSettori[codice - 1].postiPerFila;
         s.file = tabellaSettori[codice - 1].numeroFile;
         s.prezzo = tabellaSettori[codice - 1].prezzo;

@@ -779,7 +779,7 @@ void scadenze(Loop *l, Orologio::time_point ora) {
             togliServer(l, s);
             prenotazioneFinita(l, c, p);
         } else {
-            annotaCaduta(&botteghino.sportello, false);
+            annotaCaduta(&botteghino.sportello, false, "il server non ha mandato l'elenco entro il limite");
             chiudiServer(l, s, false, true);
             aperturaFallita(l, "il server non ha mandato l'elenco entro il limite");
         }
@@ -920,7 +920,9 @@ size_t elabora(Loop *l, Connessione *c, const char *dati, size_t n) {
         const size_t h = fineTestata(p, resto);
         if (h == 0) break;
         TestataRichiesta t;
-        leggiTestata(p, std::min(h, resto), &t);
+        // A head that cannot end within the limit is refused as too long (431) however much of it
+        // has come: leggiTestata refuses that length before it reads a byte.
+        leggiTestata(p, h > DIM_MASSIMA_TESTATA ? h : std::min(h, resto), &t);
         if (t.rifiuto == 0 && resto < h + t.lunghezzaCorpo) {
             if (c->stato == Stato::testata) {
                 c->stato = Stato::corpo;
@@ -1239,6 +1241,14 @@ int main(int argc, char **argv) {
         printf("botteghino: %s\n", errore.c_str());
         return 1;
     }
+    // The operator's terminal hears of a server gone and back, once each time.
+    botteghino.sportello.allaRaggiungibilita = [](bool raggiungibile, const std::string &motivo) {
+        if (raggiungibile) {
+            printf("botteghino: server delle prenotazioni di nuovo raggiungibile\n");
+        } else {
+            printf("botteghino: server delle prenotazioni non raggiungibile: %s\n", motivo.c_str());
+        }
+    };
     const int portaWeb = convertiPorta(argomenti.portaWeb.c_str());
     const unsigned loop = numeroLoop();
     connessioniServerPerLoop = std::clamp<size_t>(128 / loop, 4, 16);

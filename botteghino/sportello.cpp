@@ -61,7 +61,7 @@ int connetti(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&s->indirizzo), sizeof s->indirizzo) < 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             *errore = ragione("connessione al server");
-            annotaCaduta(s, errno == ECONNREFUSED);
+            annotaCaduta(s, errno == ECONNREFUSED, *errore);
             close(fd);
             return -1;
         }
@@ -72,7 +72,7 @@ int connetti(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
         if (a != Attesa::pronto || e != 0) {
             *errore = a == Attesa::scaduto ? "connessione al server: nessuna risposta entro il limite"
                                            : ragione("connessione al server");
-            annotaCaduta(s, a == Attesa::pronto && e == ECONNREFUSED);
+            annotaCaduta(s, a == Attesa::pronto && e == ECONNREFUSED, *errore);
             close(fd);
             return -1;
         }
@@ -138,7 +138,16 @@ size_t invia(int fd, const void *dati, size_t n, Orologio::time_point scadenza) 
     return inviati;
 }
 
-// The free count in a listing's slot, or -1.
+// Tells whoever follows it when the server's reachability changed with a connection's outcome:
+// once when one fails after the server was reachable (or at the first try), once when a new one
+// reads its listing after failures; the first success is no news.
+void segnaRaggiungibile(Sportello *s, bool si, const std::string &motivo) {
+    const int ora = si ? 1 : -1, prima = s->raggiungibile.exchange(ora);
+    if (prima != ora && (prima != 0 || !si) && s->allaRaggiungibilita) s->allaRaggiungibilita(si, motivo);
+}
+
+}  // namespace
+
 int liberiNelloSlot(std::string_view elenco, size_t i) {
     const std::vector<SettoreVisto> v = settoriDellElenco(elenco.substr(i * DIM_SLOT, DIM_SLOT));
     return v.empty() ? -1 : v[0].postiLiberi;
@@ -152,6 +161,7 @@ int liberiNelloSlot(std::string_view elenco, size_t i) {
 // whoever follows the sectors when they changed. A listing equal to the kept one (most replies:
 // nothing changed since the last) only makes it fresh; otherwise only the slots that differ are read.
 void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
+    if (nuovaConnessione) segnaRaggiungibile(s, true, "");  // a connection that works
     bool cambiato = false;
     {
         std::lock_guard<std::mutex> g(s->guardiaElenco);
@@ -203,6 +213,8 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
     if (cambiato && s->alCambio) s->alCambio();
 }
 
+namespace {
+
 // A new connection that has read its first listing, or -1 with *errore set.
 int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
     const int fd = connetti(s, scadenza, errore);
@@ -215,7 +227,7 @@ int apri(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
                   : r == Ricezione::scaduta ? "il server non ha mandato l'elenco entro il limite"
                                             : ragione("lettura dal server");
         close(fd);
-        annotaCaduta(s, false);
+        annotaCaduta(s, false, *errore);
         return -1;
     }
     conservaElenco(s, elenco, true);
@@ -333,9 +345,12 @@ void chiudiSportello(Sportello *s) {
     for (int fd : libere) chiudiConnessione(s, fd, false);
 }
 
-void annotaCaduta(Sportello *s, bool rifiutata) {
-    std::lock_guard<std::mutex> g(s->guardiaElenco);
-    if (rifiutata || s->connessioniVive == 0) s->forseRiavviato = true;
+void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo) {
+    {
+        std::lock_guard<std::mutex> g(s->guardiaElenco);
+        if (rifiutata || s->connessioniVive == 0) s->forseRiavviato = true;
+    }
+    segnaRaggiungibile(s, false, motivo);
 }
 
 void chiudiConnessione(Sportello *s, int fd, bool guasto) {
@@ -488,7 +503,7 @@ int avviaConnessione(Sportello *s, std::string *errore) {
     while (r < 0 && errno == EINTR);
     if (r < 0 && errno != EINPROGRESS) {
         *errore = ragione("connessione al server");
-        annotaCaduta(s, errno == ECONNREFUSED);
+        annotaCaduta(s, errno == ECONNREFUSED, *errore);
         close(fd);
         return -1;
     }
@@ -502,7 +517,7 @@ bool connessioneRiuscita(Sportello *s, int fd, std::string *errore) {
     if (e == 0) return true;
     errno = e;
     *errore = ragione("connessione al server");
-    annotaCaduta(s, e == ECONNREFUSED);
+    annotaCaduta(s, e == ECONNREFUSED, *errore);
     return false;
 }
 
@@ -515,7 +530,7 @@ LetturaElenco leggiPrimoElenco(Sportello *s, DialogoPrenotazione *d, std::string
         return LetturaElenco::letto;
     }
     *errore = r == Ricezione::chiusa ? "il server ha chiuso la connessione" : ragione("lettura dal server");
-    annotaCaduta(s, false);
+    annotaCaduta(s, false, *errore);
     return LetturaElenco::fallita;
 }
 

@@ -48,6 +48,11 @@ struct Sportello {
     sockaddr_in indirizzo{};                 // the booking server, set by preparaSportello
     std::chrono::milliseconds limite{2000};  // the longest any exchange may take
     std::function<void()> alCambio;          // called, with no lock held, when the sectors change
+    // Called, with no lock held, once when a connection to the server fails after it was reachable
+    // (or at the first try), with the reason, and once when a new one reads its listing again: one
+    // call per episode however many requests and connections meet it.
+    std::function<void(bool raggiungibile, const std::string &motivo)> allaRaggiungibilita;
+    std::atomic<int> raggiungibile{0};  // 1 reachable, -1 not, 0 not tried yet
 
     std::mutex guardiaPool;
     std::vector<int> libere;  // guarded by guardiaPool: idle connections that have read their listing
@@ -102,6 +107,16 @@ struct Prenotata {
     std::string errore;                // when no reply came, the system's reason
     std::string elenco;                // the listing that came with the reply: it shows this booking
 };
+
+// The free count in slot `i` of `elenco` (DIM_ELENCO bytes), or -1 when the slot does not read.
+int liberiNelloSlot(std::string_view elenco, size_t i);
+
+// Keeps a listing received (`elenco`, DIM_ELENCO bytes) by connections new (`nuovaConnessione`)
+// or not: whole when nothing is kept yet, or when it is a new connection's and the server may have
+// restarted (annotaCaduta); otherwise slot by slot, where a slot that reads shows fewer free seats
+// than the kept one (or the kept one does not read). When the sectors it shows change, moves
+// s->versione on and calls s->alCambio with no lock held.
+void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione);
 
 // How many bytes of `dati` make a reply and the listing after it, or 0 while that is not known
 // yet: a reply runs to its NUL, the booked one on to DIM_RISPOSTA bytes, one with no NUL within
@@ -183,8 +198,9 @@ void chiudiConnessione(Sportello *s, int fd, bool guasto);
 // The one place where the box office decides that the server may have restarted, and so that a
 // new connection's listing may show more free seats than the kept one: when a connection was
 // refused (`rifiutata`: nothing listens at the server's address), or when a connection failed
-// while no other one was open. Called on every failure to open a connection.
-void annotaCaduta(Sportello *s, bool rifiutata);
+// while no other one was open. Called on every failure to open a connection, with its reason
+// (`motivo`, for allaRaggiungibilita).
+void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo);
 
 // The nine sectors as the server last showed them, and their version. When the kept listing is
 // older than ETA_MASSIMA_ELENCO, one dialogue (connect, read the listing) fetches a fresh one; the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "client/schermo.h"
 #include "client/strategie.h"
 #include "comune/avvio.h"
 #include "comune/messaggi.h"
@@ -26,22 +27,6 @@ namespace {
 [[noreturn]] void serverChiuso() {
     printf("<CLIENT %d - ERR> Il server ha chiuso la connessione\n", getpid());
     exit(1);
-}
-
-// Text from the server, with every control byte but newline and tab shown as '?', so that a
-// server cannot drive the terminal. The system's own texts have none.
-void stampaSicuro(const char *testo, size_t n) {
-    char sicuro[DIM_RISPOSTA];
-    while (n > 0) {
-        const size_t parte = n < sizeof sicuro ? n : sizeof sicuro;
-        for (size_t i = 0; i < parte; i++) {
-            const unsigned char c = static_cast<unsigned char>(testo[i]);
-            sicuro[i] = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : testo[i];
-        }
-        fwrite(sicuro, 1, parte, stdout);
-        testo += parte;
-        n -= parte;
-    }
 }
 
 // For a person at a terminal, the seats a booked reply got, from the record after its text.
@@ -84,7 +69,7 @@ void readInfoFromserver(LettoreMessaggi *lettore) {
     for (int p = 0; p < NUM_SETTORI; p++) {
         const char *slot = elenco + p * DIM_SLOT;
         printf("°°° ");
-        stampaSicuro(slot, lunghezzaTesto(slot, DIM_SLOT));
+        stampaSicuro(stdout, slot, lunghezzaTesto(slot, DIM_SLOT));
     }
     printf("\n");
 }
@@ -140,7 +125,7 @@ int main(int argc, char **argv) {
         size_t ricevuti;
         controllaLettura(leggiRisposta(&lettore, risposta, &ricevuti));
         printf("\n----> <CLIENT %d - INFO>\n", getpid());
-        stampaSicuro(risposta, lunghezzaTesto(risposta, ricevuti));
+        stampaSicuro(stdout, risposta, lunghezzaTesto(risposta, ricevuti));
         if (terminale && tipoDellaRisposta(std::string_view(risposta, ricevuti)) == TipoRisposta::prenotati) {
             stampaPostiPresi(risposta, ricevuti);
         }

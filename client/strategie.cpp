@@ -9,40 +9,12 @@
 
 namespace {
 
-// Room for any int32 text and then some; a longer word is cut here but read to its end, so it
-// still makes one answer.
-constexpr size_t DIM_PAROLA = 64;
-
-bool spazio(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Reads one word from standard input into `parola`. Returns false when the input ends or fails
-// before a word begins.
-bool leggiParola(char (&parola)[DIM_PAROLA]) {
-    int c;
-    do {
-        c = getchar();
-    } while (c != EOF && spazio(c));
-    if (c == EOF) return false;
-    size_t n = 0;
-    while (c != EOF && !spazio(c)) {
-        if (n + 1 < DIM_PAROLA) parola[n++] = static_cast<char>(c);
-        c = getchar();
-    }
-    parola[n] = '\0';
-    return true;
-}
-
 void chiediInterattivo(Prenotazione *richiesta) {
-    char parola[DIM_PAROLA];
     printf("<CLIENT %d - INPUT> Inserire il codice del settore:\n", getpid());
-    richiesta->settore = leggiParola(parola) ? convertiIntero(parola) : 0;
+    if (!leggiParola(stdin, &richiesta->settore)) richiesta->settore = 0;
     if (richiesta->settore == 0) return;
     printf("<CLIENT %d - INPUT> Inserire il numero di posti adiacenti desiderati:\n", getpid());
-    if (leggiParola(parola)) {
-        richiesta->numPosti = convertiIntero(parola);
-    } else {
+    if (!leggiParola(stdin, &richiesta->numPosti)) {
         richiesta->settore = 0;  // no answer will come: leave as if told to
     }
 }

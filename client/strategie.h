@@ -16,3 +16,4 @@ enum TipoClient : int32_t {
 // zeroes it before the first call. A sector code of 0 afterwards means the client ends. The
 // interactive type reads standard input; its end counts as code 0.
 void prendiPrenotazione(int32_t tipoClient, Prenotazione *richiesta);
+

@@ -11,6 +11,12 @@
 #                                executions, executions/s, edges, findings), and what is new merged
 #                                into the stored corpora, minimized. Findings land in
 #                                build-fuzz/reperti/TARGET/.
+#   fuzz/fuzz.sh velocita SECONDS each target alone in one process for SECONDS over its stored
+#                                corpus, one after the other; then one table of executions a
+#                                second on one core and per second of processor time, and the
+#                                share of the core the process got. Nothing is merged.
+#
+# FUZZ_BERSAGLI, when set, names the targets to run (space-separated) instead of all of them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +27,10 @@ LAVORO=build-fuzz/lavoro
 # out in well under 512 bytes of requests; the reader meets every kind of message, the records and
 # every way of cutting the stream within two rounds (listing, reply, listing, reply); a request
 # body stops being read at 4,096 bytes; a booking's answer reads two bytes of request, then at most
-# a reply and a listing.
+# a reply and a listing, and the framing a byte of receive size, then as much; the listings' merge
+# meets every way a slot is kept or replaced within three listings (the target reads four); a
+# typed word past 64 characters and a text past 256 bytes (the longest the client prints at once)
+# reach nothing new; a connection's bytes need a head past 8,192 bytes to meet its refusal.
 massimo() {
     case $1 in
         fuzzDialogo) echo 512 ;;
@@ -32,6 +41,11 @@ massimo() {
         fuzzElenco) echo 4096 ;;
         fuzzHttp) echo 4400 ;;
         fuzzPrenotazione) echo 2562 ;;
+        fuzzRisposta) echo 2600 ;;
+        fuzzConserva) echo 1024 ;;
+        fuzzParola) echo 512 ;;
+        fuzzStampa) echo 512 ;;
+        fuzzMotore) echo 9000 ;;
         *) echo 4096 ;;
     esac
 }
@@ -47,6 +61,12 @@ if [ ! -f build-fuzz/bersagliFuzz.txt ]; then
     exit 2
 fi
 IFS=';' read -r -a BERSAGLI < <(tr -d '\n' < build-fuzz/bersagliFuzz.txt)
+if [ -n "${FUZZ_BERSAGLI:-}" ]; then
+    read -r -a BERSAGLI <<<"$FUZZ_BERSAGLI"
+    for b in "${BERSAGLI[@]}"; do
+        [ -x "$BIN/$b" ] || { echo "fuzz: $b non costruito in $BIN" >&2; exit 2; }
+    done
+fi
 
 # Replays the stored corpus, then fuzzes for $2 seconds into a scratch corpus; its output goes to
 # build-fuzz/breve/TARGET.log, its verdict to the last line.
@@ -98,7 +118,7 @@ lungo() {
         e=$((${oom:-0} + ${to:-0} + ${cr:-0}))
         s=$((${r:-0} / (secondi > 0 ? secondi : 1)))  # over the whole run, all processes together
         totale=$((totale + e))
-        tabella+=("$(printf '%-14s %12s %12s %7s %8s %8s' "$b" "${r:-0}" "${s:-0}" "${c:-0}" "$e" "$secondi")")
+        tabella+=("$(printf '%-16s %12s %12s %7s %8s %8s' "$b" "${r:-0}" "${s:-0}" "${c:-0}" "$e" "$secondi")")
         # What is new joins the stored inputs, minimized together by the edges they reach (not by
         # hit counts, which would keep thousands of inputs); the regression inputs stay.
         local unione=build-fuzz/unione/$b
@@ -110,9 +130,35 @@ lungo() {
             cp "$unione"/* "fuzz/corpus/$b/"
     done
     echo
-    printf '%-14s %12s %12s %7s %8s %8s\n' bersaglio esecuzioni "esecuzioni/s" archi reperti secondi
+    printf '%-16s %12s %12s %7s %8s %8s\n' bersaglio esecuzioni "esecuzioni/s" archi reperti secondi
     for riga in "${tabella[@]}"; do echo "$riga"; done
     [ "$totale" -eq 0 ]
+}
+
+# Each target alone for $1 seconds in one process over a copy of its stored corpus (its loading
+# included, as libFuzzer counts them): executions a second of the run's time, and a second of the
+# processor time it got (user and system), which a loaded machine changes far less.
+velocita() {
+    local secondi=$1 tabella=()
+    mkdir -p build-fuzz/velocita
+    for b in "${BERSAGLI[@]}"; do
+        local log=build-fuzz/velocita/$b.log copia=build-fuzz/velocita/$b.corpus tempi=build-fuzz/velocita/$b.tempi
+        rm -rf "$copia" && mkdir -p "$copia" && cp -r "fuzz/corpus/$b/." "$copia/"
+        # shellcheck disable=SC2046
+        /usr/bin/time -f '%e %U %S' -o "$tempi" "$BIN/$b" $(opzioni "$b") -max_total_time="$secondi" \
+            -print_final_stats=1 -artifact_prefix="build-fuzz/velocita/$b-" "$copia" >"$log" 2>&1
+        local esecuzioni reale utente sistema
+        esecuzioni=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+        read -r reale utente sistema <"$tempi"
+        local alSecondo perCpu
+        alSecondo=$(awk -v e="${esecuzioni:-0}" -v t="$reale" 'BEGIN { printf "%d", (t > 0 ? e / t : 0) }')
+        perCpu=$(awk -v e="${esecuzioni:-0}" -v u="$utente" -v s="$sistema" 'BEGIN { printf "%d", (u + s > 0 ? e / (u + s) : 0) }')
+        tabella+=("$(printf '%-16s %12s %12s %14s %6s' "$b" "${esecuzioni:-0}" "$alSecondo" "$perCpu" "$(awk -v r="$reale" -v u="$utente" -v s="$sistema" 'BEGIN { printf "%.0f %%", 100 * (u + s) / r }')")")
+        echo "== $b: $alSecondo esecuzioni/s, $perCpu per secondo di processore"
+    done
+    echo
+    printf '%-16s %12s %12s %14s %6s\n' bersaglio esecuzioni "esecuzioni/s" "per s di cpu" cpu
+    for riga in "${tabella[@]}"; do echo "$riga"; done
 }
 
 case ${1:-} in
@@ -131,8 +177,11 @@ case ${1:-} in
     lungo)
         lungo "${2:-10000000}" "${3:-$(nproc)}"
         ;;
+    velocita)
+        velocita "${2:-60}"
+        ;;
     *)
-        echo "uso: fuzz/fuzz.sh breve SECONDI | lungo ESECUZIONI PROCESSI" >&2
+        echo "uso: fuzz/fuzz.sh breve SECONDI | lungo ESECUZIONI PROCESSI | velocita SECONDI" >&2
         exit 2
         ;;
 esac

@@ -2,10 +2,11 @@
 // a request made of the input's first five lines (method, path, Host, Origin, Content-Type) and
 // the rest as its body, answered by rispostaImmediata over a box office that holds a fresh
 // listing. Checks: a foreign Host gets 421 and a foreign Origin 403; a booking with a body that
-// the request reader refuses gets 400, and one it accepts is left for the server; the page, its
-// script and style, the sectors, the event, a ticket's check (200 only for a code that verifies,
-// 404 for every other), 405 for a known path with another method (with Allow) and 404 for the rest; every answer carries the common headers; every JSON body is valid JSON, an
-// error's with "errore" and "messaggio".
+// the request reader refuses gets 400 (413 past the size limit), and one it accepts is left for
+// the server; the page, its script and style, the sectors, the event, a ticket's check (200 only
+// for a code that verifies, 404 for every other), 405 for a known path with another method (with
+// Allow) and 404 for the rest; every answer carries the common headers; every JSON body is valid
+// JSON, an error's with "errore" and "messaggio".
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
                    r.tipoContenuto == "application/json; charset=utf-8") {
             const bool buona = leggiRichiestaWeb(r.corpo).errore.empty();
             if (buona && stato != 0) guasto("prenotazione buona non lasciata al server");
-            if (!buona && stato != 400) guasto("prenotazione cattiva senza 400");
+            if (!buona && stato != (r.corpo.size() > DIM_MASSIMA_CORPO ? 413 : 400))
+                guasto("prenotazione cattiva senza 400 (413 oltre il limite)");
         }
         return 0;
     }

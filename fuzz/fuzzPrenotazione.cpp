@@ -6,7 +6,10 @@
 // 504; one of the four gets 201 when it is the booked one and 409 otherwise, a JSON object with the
 // reply's "esito", its text as "testo", a "messaggio" and the listing's sectors as "settori" (the
 // seats of a booked reply as "fila", "primoPosto", "ultimoPosto", "importo" when its record reads);
-// every answer carries the common headers first.
+// every answer carries the common headers first. A reply that is none of the four stands for a
+// dialogue that failed, broken or out of time (504) or never sent (503), as the first byte picks.
+// The same answer asked twice in a row is the same bytes (a refusal's words are kept and reused),
+// and the engine's form of it (prenotataDelMotore) is too.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +39,7 @@ SENZA_COPERTURA const char *nomeEsito(EsitoSportello e) {
     }
 }
 
-SENZA_COPERTURA void verifica(const RispostaHttp &r, const std::optional<Prenotata> &p) {
+SENZA_COPERTURA void verifica(const RispostaHttp &r, const std::optional<Prenotata> &p, EsitoSportello fallita) {
     const auto &comuni = intestazioniComuni();
     if (r.intestazioni.size() < comuni.size() ||
         !std::equal(comuni.begin(), comuni.end(), r.intestazioni.begin()))
@@ -45,8 +48,9 @@ SENZA_COPERTURA void verifica(const RispostaHttp &r, const std::optional<Prenota
     nlohmann::json j = nlohmann::json::parse(r.corpo, nullptr, false);
     if (!j.is_object()) guasto("corpo che non e' un oggetto JSON");
     if (!p) {
-        if (r.stato != 504 || !j["errore"].is_string() || !j["messaggio"].is_string())
-            guasto("risposta che non e' nessuna delle quattro senza 504");
+        if (r.stato != (fallita == EsitoSportello::irraggiungibile ? 503 : 504) || !j["errore"].is_string() ||
+            !j["messaggio"].is_string())
+            guasto("dialogo fallito senza 503 (non inviata) o 504 (esito non noto)");
         return;
     }
     if (r.stato != (p->esito == EsitoSportello::prenotati ? 201 : 409)) guasto("stato diverso dall'esito");
@@ -86,9 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     char risposta[DIM_RISPOSTA + DIM_ELENCO] = {};
     memcpy(risposta, dati + 2, std::min(n - 2, sizeof risposta));
     const std::optional<Prenotata> p = leggiRisposta(risposta, attesiDopoRisposta(risposta, sizeof risposta));
-    Prenotata interrotta;
-    interrotta.esito = EsitoSportello::interrotto;
-    interrotta.errore = "risposta estranea";
-    verifica(rispostaAllaPrenotazione(botteghino, w, p ? *p : interrotta), p);
+    // A dialogue that gave none of the four: broken, out of time, or never sent.
+    Prenotata fallita;
+    constexpr EsitoSportello fallimenti[] = {EsitoSportello::interrotto, EsitoSportello::scaduto,
+                                             EsitoSportello::irraggiungibile};
+    fallita.esito = fallimenti[dati[0] / NUM_SETTORI % 3];
+    fallita.errore = "risposta estranea";
+    const RispostaHttp r = rispostaAllaPrenotazione(botteghino, w, p ? *p : fallita);
+    verifica(r, p, fallita.esito);
+    // The same answer again: a refusal like the last one comes from the kept words, which must be
+    // the same as those written afresh.
+    const RispostaHttp ancora = rispostaAllaPrenotazione(botteghino, w, p ? *p : fallita);
+    if (ancora.stato != r.stato || ancora.corpo != r.corpo || ancora.tipo != r.tipo)
+        guasto("la stessa risposta due volte, due corpi diversi");
+    // The engine's own form of it: the same status and bytes, its body kept or not.
+    const RispostaHttp motore = prenotataDelMotore(botteghino, w, p ? *p : fallita);
+    if (motore.stato != r.stato || corpoDi(motore) != r.corpo || motore.tipo != r.tipo)
+        guasto("la risposta del motore diversa da rispostaAllaPrenotazione");
     return 0;
 }

@@ -154,16 +154,25 @@ StatoDelProcesso fotografaProcesso() {
 
 std::string differenze(const StatoDelProcesso &prima, const StatoDelProcesso &dopo) {
     std::string d;
+    // A leak in a loop leaves thousands: the first few say what they are, one line counts the rest.
+    size_t righeDescrittori = 0, altri = 0;
+    const auto descrittore = [&](const std::string &riga) {
+        if (righeDescrittori++ < RIGHE_DESCRITTORI)
+            d += riga;
+        else
+            altri++;
+    };
     for (const auto &[fd, cosa] : dopo.descrittori) {
         auto p = prima.descrittori.find(fd);
         if (p == prima.descrittori.end())
-            d += "descrittore " + std::to_string(fd) + " lasciato aperto: " + cosa + "\n";
+            descrittore("descrittore " + std::to_string(fd) + " lasciato aperto: " + cosa + "\n");
         else if (p->second != cosa)
-            d += "descrittore " + std::to_string(fd) + " era " + p->second + ", ora " + cosa + "\n";
+            descrittore("descrittore " + std::to_string(fd) + " era " + p->second + ", ora " + cosa + "\n");
     }
     for (const auto &[fd, cosa] : prima.descrittori)
         if (dopo.descrittori.count(fd) == 0)
-            d += "descrittore " + std::to_string(fd) + " (" + cosa + ") chiuso dalla prova\n";
+            descrittore("descrittore " + std::to_string(fd) + " (" + cosa + ") chiuso dalla prova\n");
+    if (altri > 0) d += "e altri " + std::to_string(altri) + " descrittori cambiati come questi\n";
     for (const auto &[risorsa, limite] : dopo.limiti) {
         auto p = prima.limiti.find(risorsa);
         if (p != prima.limiti.end() && p->second != limite)

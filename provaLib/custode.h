@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -69,5 +70,7 @@ struct StatoDelProcesso {
 
 StatoDelProcesso fotografaProcesso();
 
-// What differs from `prima` to `dopo`, one line each, or "".
+// What differs from `prima` to `dopo`, one line each, or "": of the descriptors opened, changed or
+// closed, the first RIGHE_DESCRITTORI, then one line counting the others.
+constexpr size_t RIGHE_DESCRITTORI = 10;
 std::string differenze(const StatoDelProcesso &prima, const StatoDelProcesso &dopo);

@@ -1,11 +1,12 @@
 // How the log writes (registro.h says what it promises):
 //  1. A thread's lines wait in its own buffer (`mie`, at most PIPE_BUF bytes) until it commits
-//     them. While the ring is empty (`fermo` clear) the thread writes them itself, with one write
-//     and no lock: the kernel keeps concurrent writes apart (a regular file's position lock; a
-//     pipe, reopened non-blocking as a description of our own, takes a write of at most PIPE_BUF
-//     bytes all at once or not at all). An output the kernel may cut (a terminal, a socket, a pipe
-//     shared with others) is written under `guardia` instead, so that nothing comes between a cut
-//     write and its rest.
+//     them. While the ring is empty (`fermo` clear) the thread writes them itself, with one write.
+//     A pipe, reopened non-blocking as a description of our own, takes a write of at most PIPE_BUF
+//     bytes all at once or not at all, so it is written with no lock. Every other output is
+//     written under `guardia`, so that nothing comes between a cut write and its rest: a
+//     terminal, a socket or a pipe shared with others may cut any write, and a regular file cuts
+//     one when the process is killed in it, while the position lock lets another thread's write
+//     go on after the cut (a SIGKILL then leaves a torn line in the middle of the file).
 //  2. A write that meets EAGAIN or is cut puts what it did not write in the ring (a cut line's rest
 //     first: the ring was empty), sets `fermo` and wakes the drainer. While `fermo` is set every
 //     commit appends to the ring, so each thread's lines stay in order; the drainer writes the
@@ -63,8 +64,8 @@ constexpr const char *ERRORE_SCRITTURA =
 // How a descriptor is written without waiting for its reader.
 struct Uscita {
     int fd = -1;
-    bool intera = false;   // the kernel cuts no write short of a failure: written without guardia
-    bool tubo = false;     // a pipe: pieces of at most PIPE_BUF bytes
+    bool intera = false;   // the kernel cuts no write short of a failure (or of a kill)
+    bool tubo = false;     // a pipe: pieces of at most PIPE_BUF bytes, all or nothing
     bool presa = false;    // a socket: send(2) with MSG_DONTWAIT
     bool sondare = false;  // a pipe shared with blocking writers: poll() first, PIPE_BUF at most
 };
@@ -246,10 +247,13 @@ size_t scriviFinche(const char *b, size_t n, int *errore) {
     return fatti;
 }
 
+// Whether lines go to `u` with no lock: only a pipe of our own takes each write whole or not at all.
+bool senzaGuardia(const Uscita &u) { return u.intera && u.tubo; }
+
 // Commits righe[0..n), whole lines of the calling thread.
 void consegna(const char *righe, size_t n) EXCLUDES(guardia) {
     int errore = 0;
-    if (uscita.intera && !fermo.load(std::memory_order_acquire)) {
+    if (senzaGuardia(uscita) && !fermo.load(std::memory_order_acquire)) {
         const size_t fatti = scriviFinche(righe, n, &errore);
         if (fatti == n) return;
         blocca(&guardia);
@@ -257,7 +261,7 @@ void consegna(const char *righe, size_t n) EXCLUDES(guardia) {
         return;
     }
     blocca(&guardia);
-    if (uscita.intera || fermo.load(std::memory_order_relaxed) || chiuso) {
+    if (senzaGuardia(uscita) || fermo.load(std::memory_order_relaxed) || chiuso) {
         nonScritte(righe, n, 0, EAGAIN);
         return;
     }

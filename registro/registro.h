@@ -4,8 +4,10 @@
 // Until avviaRegistro is called, registra writes each line through stdio. After it, a thread's
 // lines wait in its own buffer until it commits them (consegnaRegistro): then the thread itself
 // writes them, all in one write(2) (a send for a socket), and the caller sends its reply after
-// that. No thread writes another's lines or waits for another's write; the kernel serializes the
-// writes (a file's position lock; a pipe takes a write of at most PIPE_BUF bytes all at once).
+// that. No thread writes another's lines. A pipe takes a write of at most PIPE_BUF bytes all at
+// once, so threads write to it side by side; any other output (a file, a terminal, a socket) is
+// written one thread at a time, as the kernel would serialize a file's writes anyway, so that a
+// write cut by the kernel or by a kill is never followed by another thread's.
 // Standard output is written without ever blocking on its reader:
 //   - when the reader stops taking data, the lines go to one bounded ring, and from then on every
 //     thread's lines go there until a background thread has written it all as the reader takes

@@ -18,11 +18,6 @@ namespace {
 std::atomic<uint64_t> versione{0};
 }  // namespace
 
-const char *const nomiSettori[NUM_SETTORI] = {
-    "Curva Sud",       "Distinti Sud", "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
-    "Tribuna d'Onore", "Curva Nord",   "Distinti Est",   "Distinti Nord",
-};
-
 namespace {
 
 // Construction has no way back: without its rows the stadium cannot serve anyone.

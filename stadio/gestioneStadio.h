@@ -85,7 +85,12 @@ constexpr bool tabellaNeiLimiti() {
 static_assert(tabellaNeiLimiti(), "every sector's rows fit the row counts it keeps");
 
 extern Settore settori[NUM_SETTORI];
-extern const char *const nomiSettori[NUM_SETTORI];
+// The sectors' names, code 1 first: fixed like the table, so that a reader of a listing knows a
+// sector's name even where the listing does not show it.
+inline constexpr const char *nomiSettori[NUM_SETTORI] = {
+    "Curva Sud",       "Distinti Sud", "Distinti Ovest", "Tribuna Tevere", "Tribuna Monte Mario",
+    "Tribuna d'Onore", "Curva Nord",   "Distinti Est",   "Distinti Nord",
+};
 
 // Builds all nine sectors with every seat free and prints "<SERVER-INFO> Stadio Inizializzato".
 // Call once per process, before any other function of this module. If memory for the rows and seats

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make test: runs each stage with its output kept in build-stadi/STAGE.log, prints one header line
-# per stage, the whole log of a stage that fails, and at the end one line per stage and the total.
+# per stage, a short account of a stage that fails (each failed test's own output cut to about 40
+# lines, tests/riassunto.sh; the log stays whole), and at the end one line per stage and the total.
 # Usage: tests/stadi.sh STAGE...   (each STAGE a make target: test-plain, test-asan, ...)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -42,8 +43,8 @@ for stadio in "$@"; do
     read -r ok ko < <(conta "$log")
     if [ "$stato" -ne 0 ] && [ "$ko" -eq 0 ]; then ko=1; fi  # a build or run that failed outright
     if [ "$stato" -ne 0 ]; then
-        echo "-- $nome: fallito, il suo log ($log):"
-        cat "$log"
+        echo "-- $nome: fallito ($log):"
+        tests/riassunto.sh "$log"
     fi
     riepilogo+=("$(printf '%-11s %5d passed, %d failed  (%d s)' "$nome" "$ok" "$ko" "$secondi")")
     totaleOk=$((totaleOk + ok))

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "botteghino/api.h"
 #include "botteghino/sportello.h"
 #include "comune/messaggi.h"
 #include "comune/protocollo.h"
@@ -165,6 +166,57 @@ TEST_F(BotteghinoInProva, ParolePerChiCompra) {
               "posto libero");
 }
 
+// The buyer's words for replies a running server seldom gives: amounts of any sign and size, a
+// listing that does not show the sector (the name comes from the stadium's table), a single seat.
+TEST(ParolePerChiCompra, RisposteInsolite) {
+    Botteghino b;
+    const std::string senzaSettori(DIM_ELENCO, '\0');
+    const auto prenotati = [](int32_t importo) {
+        Prenotata p;
+        p.esito = EsitoSportello::prenotati;
+        p.testo = "*** PRENOTATI 4 posti nel settore Tribuna d'Onore.";
+        RecordPosti r{};
+        memcpy(r.etichetta, ETICHETTA_POSTI, sizeof r.etichetta);
+        r.fila = 2;
+        r.primoPosto = 5;
+        r.ultimoPosto = 8;
+        r.importo = importo;
+        p.posti = r;
+        return p;
+    };
+    const auto rifiuto = [](EsitoSportello esito) {
+        Prenotata p;
+        p.esito = esito;
+        p.testo = "rifiuto";
+        return p;
+    };
+    const struct {
+        int32_t settore, posti;
+        Prenotata p;
+        const char *messaggio;
+    } casi[] = {
+        {6, 4, prenotati(800), "Prenotati 4 posti in Tribuna d'Onore: fila 2, posti 5-8, € 800"},
+        {6, 4, prenotati(12345), "Prenotati 4 posti in Tribuna d'Onore: fila 2, posti 5-8, € 12.345"},
+        {6, 4, prenotati(-123456), "Prenotati 4 posti in Tribuna d'Onore: fila 2, posti 5-8, € -123.456"},
+        {6, 4, prenotati(-800), "Prenotati 4 posti in Tribuna d'Onore: fila 2, posti 5-8, € -800"},
+        {6, 4, prenotati(INT32_MIN),
+         "Prenotati 4 posti in Tribuna d'Onore: fila 2, posti 5-8, € -2.147.483.648"},
+        {9, 4, rifiuto(EsitoSportello::nonDisponibili), "In Distinti Nord nessuna fila ha ora 4 posti vicini liberi"},
+        {9, 1, rifiuto(EsitoSportello::nonDisponibili), "In Distinti Nord nessuna fila ha ora 1 posto libero"},
+        {9, 5, rifiuto(EsitoSportello::troppiPosti), "In Distinti Nord non restano 5 posti liberi"},
+        {9, 1, rifiuto(EsitoSportello::troppiPosti), "In Distinti Nord non resta 1 posto libero"},
+    };
+    for (const auto &c : casi) {
+        RichiestaWeb w;
+        w.settore = c.settore;
+        w.posti = c.posti;
+        Prenotata p = c.p;
+        p.elenco = senzaSettori;
+        const RispostaHttp r = rispostaAllaPrenotazione(&b, w, p);
+        EXPECT_EQ(json::parse(r.corpo)["messaggio"], c.messaggio) << r.corpo;
+    }
+}
+
 // Bad bodies are answered by the box office alone; the server sees none of them.
 TEST_F(BotteghinoInProva, RichiesteSbagliateNonArrivanoAlServer) {
     const std::pair<std::string, const char *> casi[] = {
@@ -284,6 +336,11 @@ TEST_F(BotteghinoInProva, ServerFermatoERiavviato) {
     RispostaWeb r = prenota("{\"settore\": 2, \"posti\": 1}");
     EXPECT_EQ(r.stato, 503) << r.corpo;
     EXPECT_EQ(chiedi(web.porta, "GET", "/").stato, 200);
+    // The box office's own terminal hears of it once, with the reason, however many requests failed.
+    const std::string via = "botteghino: server delle prenotazioni non raggiungibile: ";
+    EXPECT_TRUE(web.processo.attendi(via));
+    EXPECT_EQ(chiedi(web.porta, "GET", "/api/settori").stato, 503);
+    EXPECT_EQ(conta(web.processo.log(), "non raggiungibile"), 1) << web.processo.log();
 
     ProcessoInProva nuovo;
     nuovo.avvia({programma("server"), std::to_string(porta)});
@@ -292,6 +349,12 @@ TEST_F(BotteghinoInProva, ServerFermatoERiavviato) {
     EXPECT_EQ(r.stato, 201) << r.corpo;
     EXPECT_EQ(jsonDi(r)["primoPosto"], 1);  // a fresh stadium
     EXPECT_EQ(liberiIn(r, 2), 899);
+    EXPECT_EQ(prenota("{\"settore\": 2, \"posti\": 1}").stato, 201);
+    EXPECT_TRUE(web.processo.attendi("botteghino: server delle prenotazioni di nuovo raggiungibile"));
+    const std::string log = web.processo.log();
+    EXPECT_EQ(conta(log, "di nuovo raggiungibile"), 1) << log;
+    EXPECT_EQ(conta(log, "non raggiungibile"), 1) << log;
+    EXPECT_LT(log.find(via), log.find("di nuovo raggiungibile")) << log;
 }
 
 // True once every thread of process `pid` is stopped (a signal's stop takes effect after kill()

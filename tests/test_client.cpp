@@ -197,6 +197,21 @@ TEST_F(Client, ParolaLungaEUnaRispostaSola) {
                             domandaSettore(pid) + saluto(pid));
 }
 
+TEST_F(Client, ParolaLungaConvertitaIntera) {
+    // A word is converted whole, never cut first: 70 zeros and a 3 are sector 3, not 0 (which would
+    // end the client), and "+" with 100 zeros and a 2 are 2 seats.
+    const std::string zeri(70, '0');
+    EsitoProcesso e = client("0", zeri + "3 +" + std::string(100, '0') + "2\n0\n");
+    ASSERT_EQ(e.stato, 0) << e.uscita;
+    int pid = pidDi(e.uscita);
+    std::array<int, NUM_SETTORI> dopo = nuovo;
+    dopo[2] -= 2;
+    EXPECT_EQ(e.uscita, intestazione(pid, server.porta) + mostrato(nuovo) + domandaSettore(pid) +
+                            domandaPosti(pid) +
+                            risposta(pid, testoDi(rispostaAttesa(TipoRisposta::prenotati, 2, nomiSettori[2]))) +
+                            mostrato(dopo) + domandaSettore(pid) + saluto(pid));
+}
+
 TEST_F(Client, PortaNeiSuoi16Bit) {
     EsitoProcesso e = esegui({programma("client"), "127.0.0.1", std::to_string(server.porta + 65536), "7"});
     ASSERT_EQ(e.stato, 0) << e.uscita;

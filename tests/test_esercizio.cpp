@@ -432,17 +432,23 @@ TEST(Esercizio, CostruzioneSenzaMemoria) {
 }
 #endif
 
-// A fake server whose listing and reply carry terminal control sequences.
+// A fake server whose listing and reply carry terminal control sequences: C0 ones, DEL, and the C1
+// control CSI both raw (0x9B, a control to a terminal in 8-bit mode) and in UTF-8 (C2 9B); text
+// in UTF-8 passes as it is.
 TEST(Esercizio, ClientMascheraIByteDiControllo) {
     int porta = 0;
     int ascolto = ascoltaSuLoopback(&porta);
     ASSERT_GE(ascolto, 0);
 
     std::string elenco = elencoNuovo();
-    const std::string ostile = "Codice: 1, \x1b]0;titolo\x07\x1b[2J\x1b]52;c;QQ==\x07\r\x7f\tfine\n";
+    const std::string ostile = "Codice: 1, \x1b]0;titolo\x07\x1b[2J\x1b]52;c;QQ==\x07\r\x7f\tfine \x9b"
+                               "31m \xc2\x9b"
+                               "32m \xc2\x85 caff\xc3\xa8 \xe2\x82\xac \xc3\n";
     elenco.replace(0, 256, std::string(256, '\0'));
     elenco.replace(0, ostile.size(), ostile);
-    std::string risposta = "Posti \x1b[31mnon\x1b[0m disponibili\x08\n";
+    std::string risposta = "Posti \x1b[31mnon\x1b[0m disponibili\x08\x9b"
+                           "2J\xc2\x9d"
+                           "0;x\n";
     risposta.push_back('\0');
     std::thread falso([&] {
         int c = accept(ascolto, nullptr, nullptr);
@@ -457,12 +463,16 @@ TEST(Esercizio, ClientMascheraIByteDiControllo) {
     falso.join();
     close(ascolto);
     EXPECT_EQ(e.stato, 0) << e.uscita;
-    for (unsigned char c : e.uscita) {
-        ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
-            << "control byte " << int(c) << " shown";
+    for (size_t i = 0; i < e.uscita.size(); i++) {
+        const unsigned char c = e.uscita[i], dopo = i + 1 < e.uscita.size() ? e.uscita[i + 1] : 0;
+        ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c == 0x9B || c == 0x9D ||
+                     (c == 0xC2 && dopo >= 0x80 && dopo <= 0x9F))
+            << "control byte " << int(c) << " shown at " << i;
     }
-    EXPECT_EQ(conta(e.uscita, "°°° Codice: 1, ?]0;titolo??[2J?]52;c;QQ==???\tfine\n"), 2) << e.uscita;
-    EXPECT_NE(e.uscita.find("Posti ?[31mnon?[0m disponibili?\n"), std::string::npos) << e.uscita;
+    EXPECT_EQ(conta(e.uscita, "°°° Codice: 1, ?]0;titolo??[2J?]52;c;QQ==???\tfine ?31m ?32m ? caff\xc3\xa8 \xe2\x82\xac ?\n"),
+              2)
+        << e.uscita;
+    EXPECT_NE(e.uscita.find("Posti ?[31mnon?[0m disponibili??2J?0;x\n"), std::string::npos) << e.uscita;
 }
 
 // Zombies among the children of `genitore` right now.

@@ -474,4 +474,19 @@ TEST(LibreriaCustode, DifferenzeEGliAmbitiCheLeRestituiscono) {
     EXPECT_EQ(differenze(prima, fotografaProcesso()), "");
 }
 
+// Descriptors left open in a loop are told by the first few and a count, so that a failing test's
+// report stays short: 25 leaked give RIGHE_DESCRITTORI lines and one for the other 15.
+TEST(LibreriaCustode, TantiDescrittoriContatiInUnaRiga) {
+    const StatoDelProcesso prima = fotografaProcesso();
+    std::vector<int> aperti;
+    for (int i = 0; i < 25; i++) aperti.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const std::string d = differenze(prima, fotografaProcesso());
+    for (int fd : aperti) close(fd);
+    EXPECT_EQ(conta(d, " lasciato aperto: /dev/null\n"), static_cast<int>(RIGHE_DESCRITTORI)) << d;
+    EXPECT_NE(d.find("descrittore " + std::to_string(aperti[0]) + " lasciato aperto"), std::string::npos) << d;
+    EXPECT_TRUE(d.ends_with("e altri " + std::to_string(25 - RIGHE_DESCRITTORI) + " descrittori cambiati come questi\n"))
+        << d;
+    EXPECT_EQ(conta(d, "\n"), static_cast<int>(RIGHE_DESCRITTORI) + 1) << d;
+}
+
 }  // namespace
