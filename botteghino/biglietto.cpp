@@ -183,8 +183,10 @@ std::string qrSvg(const std::string &testo) {
             }
             int fine = x;
             while (fine < w && (q->data[y * w + fine] & 1)) fine++;
-            svg += "M" + std::to_string(x + MARGINE) + " " + std::to_string(y + MARGINE) + "h" +
-                   std::to_string(fine - x) + "v1h-" + std::to_string(fine - x) + "z";
+            const std::string largo = std::to_string(fine - x);
+            svg.append("M").append(std::to_string(x + MARGINE)).append(" ");
+            svg.append(std::to_string(y + MARGINE)).append("h").append(largo);
+            svg.append("v1h-").append(largo).append("z");
             x = fine;
         }
     }

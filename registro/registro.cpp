@@ -70,7 +70,8 @@ struct Uscita {
     bool sondare = false;  // a pipe shared with blocking writers: poll() first, PIPE_BUF at most
 };
 
-Mutex guardia = {PTHREAD_MUTEX_INITIALIZER};  // the stalled path's one lock
+// Adaptive: the writes it holds for last a few microseconds, shorter than a sleep and a wake-up.
+Mutex guardia = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};  // the one lock
 // The ring's bytes [testa, coda) are read by the drainer with the lock released while `scrivendo`;
 // appenders never touch them.
 char anello[DIM_ANELLO] GUARDED_BY(guardia);
