@@ -218,21 +218,22 @@ std::string conSettori(const Json &j, const std::string &settori) {
 
 // The sectors of `elenco` and their JSON array, read once for as long as the replies bring the same
 // listing (with every seat sold, or between two bookings, all of them do).
-std::shared_ptr<const ElencoLetto> elencoLetto(Botteghino *b, const std::string &elenco) {
+std::shared_ptr<const ElencoLetto> elencoLetto(Botteghino *b, const std::string &elenco)
+    EXCLUDES(b->guardiaJson) {
     {
-        std::lock_guard<std::mutex> g(b->guardiaJson);
+        Presa g(&b->guardiaJson);
         if (b->letto && b->letto->elenco == elenco) return b->letto;
     }
     auto letto = std::make_shared<ElencoLetto>();
     letto->elenco = elenco;
     letto->settori = settoriDellElenco(elenco);
     letto->json = scrivi(settoriArray(letto->settori));
-    std::lock_guard<std::mutex> g(b->guardiaJson);
+    Presa g(&b->guardiaJson);
     b->letto = letto;
     return letto;
 }
 
-RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &p) {
+RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &p) EXCLUDES(b->guardiaJson) {
     switch (p.esito) {
         case EsitoSportello::irraggiungibile:
             return errore(503, "server delle prenotazioni non raggiungibile: " + p.errore,
@@ -257,7 +258,7 @@ RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &
                r.testo == p.testo;
     };
     if (p.esito != EsitoSportello::prenotati) {
-        std::lock_guard<std::mutex> g(b->guardiaJson);
+        Presa g(&b->guardiaJson);
         if (comeLUltimo(b->rifiuto)) {
             RispostaHttp r{409, TIPO_JSON, "", {}};
             r.condiviso = b->rifiuto.corpo;
@@ -301,7 +302,7 @@ RispostaHttp rispostaPer(Botteghino *b, const RichiestaWeb &w, const Prenotata &
         j["stessoPrezzo"] = altri;
     }
     RispostaHttp risposta{409, TIPO_JSON, conSettori(j, letto->json), {}};
-    std::lock_guard<std::mutex> g(b->guardiaJson);
+    Presa g(&b->guardiaJson);
     b->rifiuto = {letto, p.esito, w.settore, w.posti, p.testo, std::make_shared<const std::string>(risposta.corpo)};
     return risposta;
 }
@@ -434,7 +435,7 @@ std::string settoriJson(const std::vector<SettoreVisto> &settori, const CorsaVis
 std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione) {
     uint64_t v = versioneConservata(&b->sportello);
     {
-        std::lock_guard<std::mutex> g(b->guardiaJson);
+        Presa g(&b->guardiaJson);
         if (b->versioneJson == v && b->json) {
             *versione = v;
             return b->json;
@@ -444,7 +445,7 @@ std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione
     // A restart moves the version on: the run read after the sectors is theirs or a later one's,
     // whose version rebuilds this.
     auto json = std::make_shared<const std::string>(settoriJson(settori, corsaVista(&b->sportello)));
-    std::lock_guard<std::mutex> g(b->guardiaJson);
+    Presa g(&b->guardiaJson);
     // Of two callers that built it at once, the later version stays.
     if (b->versioneJson == UINT64_MAX || b->versioneJson < v || !b->json) {
         b->json = std::move(json);

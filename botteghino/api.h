@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "botteghino/biglietto.h"
 #include "botteghino/sportello.h"
+#include "comune/annotazioni.h"
 
 constexpr size_t DIM_MASSIMA_CORPO = 4096;  // the longest request body read
 
@@ -50,12 +50,13 @@ struct Botteghino {
     ChiaveBiglietti chiave{};      // signs the tickets; set before the first request, never shown
     Evento evento;                 // set before the first request
 
-    std::mutex guardiaJson;
-    // Guarded by guardiaJson:
-    uint64_t versioneJson = UINT64_MAX;        // the version of `json`
-    std::shared_ptr<const std::string> json;   // {"settori": [...]} of the kept sectors
-    std::shared_ptr<const ElencoLetto> letto;  // the listing of the latest booking's reply
-    RifiutoScritto rifiuto;                    // the latest refusal's answer
+    Mutex guardiaJson = {PTHREAD_MUTEX_INITIALIZER};
+    uint64_t versioneJson GUARDED_BY(guardiaJson) = UINT64_MAX;  // the version of `json`
+    // {"settori": [...]} of the kept sectors.
+    std::shared_ptr<const std::string> json GUARDED_BY(guardiaJson);
+    // The listing of the latest booking's reply.
+    std::shared_ptr<const ElencoLetto> letto GUARDED_BY(guardiaJson);
+    RifiutoScritto rifiuto GUARDED_BY(guardiaJson);  // the latest refusal's answer
 };
 
 struct RichiestaHttp {
@@ -124,7 +125,8 @@ RispostaHttp rifiutoHttp(int stato, const std::string &motivo);
 const std::vector<std::pair<std::string, std::string>> &intestazioniComuni();
 
 // {"settori": [...]} of the kept listing and its version, built once per version.
-std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione);
+std::shared_ptr<const std::string> jsonSettori(Botteghino *b, uint64_t *versione)
+    EXCLUDES(b->guardiaJson, b->sportello.guardiaElenco);
 
 // {"errore": ..., "messaggio": ...} of a server that cannot be reached, `motivo` the reason.
 std::string jsonIrraggiungibile(const std::string &motivo);

@@ -164,7 +164,7 @@ void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) {
     if (nuovaConnessione) segnaRaggiungibile(s, true, "");  // a connection that works
     bool cambiato = false;
     {
-        std::lock_guard<std::mutex> g(s->guardiaElenco);
+        Presa g(&s->guardiaElenco);
         if (nuovaConnessione) s->connessioniVive++;
         const std::string_view nuovo(elenco, DIM_ELENCO);
         // The server restarted, and every booking of its earlier run is gone, when a listing names
@@ -241,9 +241,10 @@ int prendi(Sportello *s, Orologio::time_point scadenza, std::string *errore) {
 }
 
 // Puts `fd` back among the idle connections, or closes it when `massimo` are already idle.
-void restituisci(Sportello *s, int fd, size_t massimo = POOL_MASSIMO) {
+void restituisci(Sportello *s, int fd, size_t massimo = POOL_MASSIMO)
+    EXCLUDES(s->guardiaPool, s->guardiaElenco) {
     {
-        std::lock_guard<std::mutex> g(s->guardiaPool);
+        Presa g(&s->guardiaPool);
         if (s->libere.size() < massimo) {
             s->libere.push_back(fd);
             return;
@@ -314,7 +315,7 @@ int prendiInattiva(Sportello *s) {
     for (;;) {
         int fd;
         {
-            std::lock_guard<std::mutex> g(s->guardiaPool);
+            Presa g(&s->guardiaPool);
             if (s->libere.empty()) return -1;
             fd = s->libere.back();
             s->libere.pop_back();
@@ -339,7 +340,7 @@ bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::strin
 void chiudiSportello(Sportello *s) {
     std::vector<int> libere;
     {
-        std::lock_guard<std::mutex> g(s->guardiaPool);
+        Presa g(&s->guardiaPool);
         libere.swap(s->libere);
     }
     for (int fd : libere) chiudiConnessione(s, fd, false);
@@ -347,7 +348,7 @@ void chiudiSportello(Sportello *s) {
 
 void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo) {
     {
-        std::lock_guard<std::mutex> g(s->guardiaElenco);
+        Presa g(&s->guardiaElenco);
         if (rifiutata || s->connessioniVive == 0) s->forseRiavviato = true;
     }
     segnaRaggiungibile(s, false, motivo);
@@ -355,7 +356,7 @@ void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo) {
 
 void chiudiConnessione(Sportello *s, int fd, bool guasto) {
     close(fd);
-    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    Presa g(&s->guardiaElenco);
     s->connessioniVive--;
     if (guasto && s->connessioniVive == 0) s->forseRiavviato = true;
 }
@@ -567,64 +568,69 @@ bool riceviSuPropria(Sportello *s, DialogoPrenotazione *d, Prenotata *esito, boo
 }
 
 bool elencoRecente(Sportello *s, uint64_t *versione) {
-    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    Presa g(&s->guardiaElenco);
     *versione = s->versione;
     return !s->elenco.empty() && Orologio::now() - s->quando < ETA_MASSIMA_ELENCO;
 }
 
 std::vector<SettoreVisto> settoriConservati(Sportello *s, uint64_t *versione) {
-    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    Presa g(&s->guardiaElenco);
     *versione = s->versione;
     return s->settori;
 }
 
 uint64_t versioneConservata(Sportello *s) {
-    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    Presa g(&s->guardiaElenco);
     return s->versione;
 }
 
 std::vector<SettoreVisto> settoriVisti(Sportello *s, Orologio::time_point scadenza, std::string *errore,
                                        uint64_t *versione) {
-    std::unique_lock<std::mutex> g(s->guardiaElenco);
-    for (;;) {
-        const Orologio::time_point ora = Orologio::now();
-        if (!s->elenco.empty() && ora - s->quando < ETA_MASSIMA_ELENCO) {
-            if (versione) *versione = s->versione;
-            return s->settori;
-        }
-        if (!s->inAggiornamento) {
-            // A refresh that failed a moment ago stands for this one too: a server that is down is
-            // not asked more often than a working one.
-            if (!s->ultimoErrore.empty() && ora - s->ultimoTentativo < ETA_MASSIMA_ELENCO) {
+    {
+        Presa g(&s->guardiaElenco);
+        for (;;) {
+            const Orologio::time_point ora = Orologio::now();
+            if (!s->elenco.empty() && ora - s->quando < ETA_MASSIMA_ELENCO) {
+                if (versione) *versione = s->versione;
+                return s->settori;
+            }
+            if (!s->inAggiornamento) {
+                // A refresh that failed a moment ago stands for this one too: a server that is down
+                // is not asked more often than a working one.
+                if (!s->ultimoErrore.empty() && ora - s->ultimoTentativo < ETA_MASSIMA_ELENCO) {
+                    *errore = s->ultimoErrore;
+                    return {};
+                }
+                break;
+            }
+            const uint64_t giro = s->giri;
+            const timespec fine =
+                scadenzaTra(std::chrono::ceil<std::chrono::milliseconds>(scadenza - Orologio::now()).count());
+            while (s->giri == giro)
+                if (!attendiFino(&s->elencoArrivato, &s->guardiaElenco, fine)) break;
+            if (s->giri == giro) {
+                *errore = "il server non ha mandato l'elenco entro il limite";
+                return {};
+            }
+            if (!s->ultimoErrore.empty()) {
                 *errore = s->ultimoErrore;
                 return {};
             }
-            break;
         }
-        const uint64_t giro = s->giri;
-        if (!s->elencoArrivato.wait_until(g, scadenza, [&] { return s->giri != giro; })) {
-            *errore = "il server non ha mandato l'elenco entro il limite";
-            return {};
-        }
-        if (!s->ultimoErrore.empty()) {
-            *errore = s->ultimoErrore;
-            return {};
-        }
+        // This caller makes the dialogue; the listing the server sends first is all it needs, and
+        // the connection is kept for a booking if the pool has room.
+        s->inAggiornamento = true;
+        s->ultimoTentativo = Orologio::now();
+        s->dialoghiElenco++;
     }
-    // This caller makes the dialogue; the listing the server sends first is all it needs, and the
-    // connection is kept for a booking if the pool has room.
-    s->inAggiornamento = true;
-    s->ultimoTentativo = Orologio::now();
-    s->dialoghiElenco++;
-    g.unlock();
     std::string e;
     const int fd = apri(s, scadenza, &e);
     if (fd >= 0) restituisci(s, fd, POOL_AGGIORNAMENTI);
-    g.lock();
+    Presa g(&s->guardiaElenco);
     s->inAggiornamento = false;
     s->giri++;
     s->ultimoErrore = fd >= 0 ? "" : e;
-    s->elencoArrivato.notify_all();
+    segnalaTutti(&s->elencoArrivato);
     if (fd < 0) {
         *errore = e;
         return {};
@@ -663,6 +669,6 @@ std::vector<SettoreVisto> settoriDellElenco(std::string_view elenco) {
 }
 
 CorsaVista corsaVista(Sportello *s) {
-    std::lock_guard<std::mutex> g(s->guardiaElenco);
+    Presa g(&s->guardiaElenco);
     return {s->corsa, s->corsePrecedenti};
 }

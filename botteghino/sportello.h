@@ -11,15 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "comune/annotazioni.h"
 #include "comune/protocollo.h"
 
 using Orologio = std::chrono::steady_clock;
@@ -54,26 +53,32 @@ struct Sportello {
     std::function<void(bool raggiungibile, const std::string &motivo)> allaRaggiungibilita;
     std::atomic<int> raggiungibile{0};  // 1 reachable, -1 not, 0 not tried yet
 
-    std::mutex guardiaPool;
-    std::vector<int> libere;  // guarded by guardiaPool: idle connections that have read their listing
+    Mutex guardiaPool = {PTHREAD_MUTEX_INITIALIZER};
+    std::vector<int> libere GUARDED_BY(guardiaPool);  // idle connections that have read their listing
 
-    std::mutex guardiaElenco;
-    std::condition_variable elencoArrivato;  // a refresh ended (giri moved on)
-    // Guarded by guardiaElenco:
-    std::string elenco;                    // the latest listing (DIM_ELENCO bytes), or ""
-    std::vector<SettoreVisto> settori;     // what `elenco` shows
-    uint64_t versione = 0;                 // moves on each time `settori` changes
-    std::atomic<uint64_t> versioneLibera{0};  // `versione`, for a glance without the lock
-    Orologio::time_point quando;           // when `elenco` was last known fresh
-    bool inAggiornamento = false;          // a refresh dialogue is under way
-    uint64_t giri = 0;                     // refreshes ended
-    Orologio::time_point ultimoTentativo;  // start of the last refresh
-    std::string ultimoErrore;              // why the last refresh failed, "" when it did not
-    uint64_t dialoghiElenco = 0;           // refresh dialogues started, for tests and figures
-    int connessioniVive = 0;               // connections open that have read their first listing
-    bool forseRiavviato = false;           // the next new connection's listing is taken whole
-    uint64_t corsa = 0;                    // the run of the server that `elenco` comes from, 0: unnamed
-    std::vector<uint64_t> corsePrecedenti; // the runs seen before it, oldest first
+    Mutex guardiaElenco = {PTHREAD_MUTEX_INITIALIZER};
+    Condizione elencoArrivato = {PTHREAD_COND_INITIALIZER};  // a refresh ended (giri moved on)
+    // The latest listing (DIM_ELENCO bytes), or "".
+    std::string elenco GUARDED_BY(guardiaElenco);
+    std::vector<SettoreVisto> settori GUARDED_BY(guardiaElenco);  // what `elenco` shows
+    uint64_t versione GUARDED_BY(guardiaElenco) = 0;  // moves on each time `settori` changes
+    // `versione`, written with guardiaElenco held, for a glance without it.
+    std::atomic<uint64_t> versioneLibera{0};
+    Orologio::time_point quando GUARDED_BY(guardiaElenco);  // when `elenco` was last known fresh
+    bool inAggiornamento GUARDED_BY(guardiaElenco) = false;  // a refresh dialogue is under way
+    uint64_t giri GUARDED_BY(guardiaElenco) = 0;  // refreshes ended
+    Orologio::time_point ultimoTentativo GUARDED_BY(guardiaElenco);  // start of the last refresh
+    std::string ultimoErrore GUARDED_BY(guardiaElenco);  // why the last refresh failed, "" when it did not
+    // Refresh dialogues started, for tests and figures.
+    uint64_t dialoghiElenco GUARDED_BY(guardiaElenco) = 0;
+    // Connections open that have read their first listing.
+    int connessioniVive GUARDED_BY(guardiaElenco) = 0;
+    // The next new connection's listing is taken whole.
+    bool forseRiavviato GUARDED_BY(guardiaElenco) = false;
+    // The run of the server that `elenco` comes from, 0: unnamed; and the runs seen before it,
+    // oldest first.
+    uint64_t corsa GUARDED_BY(guardiaElenco) = 0;
+    std::vector<uint64_t> corsePrecedenti GUARDED_BY(guardiaElenco);
 };
 
 // The booking server's run as the listings show it. A listing that names another run than the
@@ -82,13 +87,13 @@ struct CorsaVista {
     uint64_t corsa = 0;                 // 0 before the first listing, or from a server that names none
     std::vector<uint64_t> precedenti;   // the earlier runs, oldest first: one for each restart seen
 };
-CorsaVista corsaVista(Sportello *s);
+CorsaVista corsaVista(Sportello *s) EXCLUDES(s->guardiaElenco);
 
 // Looks the server up (once: later exchanges never wait on a name lookup). False with *errore.
 bool preparaSportello(Sportello *s, const char *host, uint16_t porta, std::string *errore);
 
 // Closes every idle connection.
-void chiudiSportello(Sportello *s);
+void chiudiSportello(Sportello *s) EXCLUDES(s->guardiaPool, s->guardiaElenco);
 
 enum class EsitoSportello {
     prenotati,
@@ -116,7 +121,7 @@ int liberiNelloSlot(std::string_view elenco, size_t i);
 // restarted (annotaCaduta); otherwise slot by slot, where a slot that reads shows fewer free seats
 // than the kept one (or the kept one does not read). When the sectors it shows change, moves
 // s->versione on and calls s->alCambio with no lock held.
-void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione);
+void conservaElenco(Sportello *s, const char *elenco, bool nuovaConnessione) EXCLUDES(s->guardiaElenco);
 
 // How many bytes of `dati` make a reply and the listing after it, or 0 while that is not known
 // yet: a reply runs to its NUL, the booked one on to DIM_RISPOSTA bytes, one with no NUL within
@@ -189,18 +194,18 @@ bool riceviSuPropria(Sportello *s, DialogoPrenotazione *d, Prenotata *esito, boo
 
 // An idle connection of the shared pool (one that a listing refresh left) still open at the
 // server's end, now the caller's, or -1 when there is none. Never waits.
-int prendiInattiva(Sportello *s);
+int prendiInattiva(Sportello *s) EXCLUDES(s->guardiaPool, s->guardiaElenco);
 
 // Closes a connection that has read its first listing; `guasto`: for a fault (closed by the
 // server, broken, stalled) rather than the box office's choice.
-void chiudiConnessione(Sportello *s, int fd, bool guasto);
+void chiudiConnessione(Sportello *s, int fd, bool guasto) EXCLUDES(s->guardiaElenco);
 
 // The one place where the box office decides that the server may have restarted, and so that a
 // new connection's listing may show more free seats than the kept one: when a connection was
 // refused (`rifiutata`: nothing listens at the server's address), or when a connection failed
 // while no other one was open. Called on every failure to open a connection, with its reason
 // (`motivo`, for allaRaggiungibilita).
-void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo);
+void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo) EXCLUDES(s->guardiaElenco);
 
 // The nine sectors as the server last showed them, and their version. When the kept listing is
 // older than ETA_MASSIMA_ELENCO, one dialogue (connect, read the listing) fetches a fresh one; the
@@ -209,14 +214,15 @@ void annotaCaduta(Sportello *s, bool rifiutata, const std::string &motivo);
 // show (counts only fall while the server runs; a new connection's listing replaces them all, in
 // case the server was restarted). Empty when the server cannot be reached; *errore then says why.
 std::vector<SettoreVisto> settoriVisti(Sportello *s, Orologio::time_point scadenza, std::string *errore,
-                                       uint64_t *versione = nullptr);
+                                       uint64_t *versione = nullptr)
+    EXCLUDES(s->guardiaPool, s->guardiaElenco);
 
 // True when the kept listing is fresh enough to serve without asking the server; *versione is its
 // version.
-bool elencoRecente(Sportello *s, uint64_t *versione);
+bool elencoRecente(Sportello *s, uint64_t *versione) EXCLUDES(s->guardiaElenco);
 
 // The kept sectors and their version, however old (empty before the first listing).
-std::vector<SettoreVisto> settoriConservati(Sportello *s, uint64_t *versione);
+std::vector<SettoreVisto> settoriConservati(Sportello *s, uint64_t *versione) EXCLUDES(s->guardiaElenco);
 
 // The version of the kept sectors alone.
-uint64_t versioneConservata(Sportello *s);
+uint64_t versioneConservata(Sportello *s) EXCLUDES(s->guardiaElenco);

@@ -96,9 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
                 costruisciSlot(&l, elenco.data() + i * DIM_SLOT);
             }
         }
-        const std::vector<SettoreVisto> prima = s.settori;
-        const std::string precedente = s.elenco;
-        const uint64_t versione = s.versione, chiamatePrima = chiamate;
+        std::vector<SettoreVisto> prima;
+        std::string precedente;
+        uint64_t versione;
+        {
+            Presa g(&s.guardiaElenco);
+            prima = s.settori;
+            precedente = s.elenco;
+            versione = s.versione;
+        }
+        const uint64_t chiamatePrima = chiamate;
         conservaElenco(&s, elenco.data(), nuova);
 
         const bool intero = modello.empty() || (nuova && forseRiavviato);
@@ -116,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
                 if (c >= 0 && (vecchio < 0 || c < vecchio)) modello.replace(i * DIM_SLOT, DIM_SLOT, nuovo);
             }
         }
+        Presa g(&s.guardiaElenco);
         if (s.elenco != modello) guasto("elenco conservato diverso da quello della regola");
         for (size_t i = 0; i < NUM_SETTORI; i++)
             if (liberiNelloSlot(s.elenco, i) != contoDelloSlot(std::string_view(s.elenco).substr(i * DIM_SLOT, DIM_SLOT)))

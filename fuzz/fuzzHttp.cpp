@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
                  tabellaSettori[i].numeroFile * tabellaSettori[i].postiPerFila, tabellaSettori[i].prezzo,
                  tabellaSettori[i].postiPerFila);
     Sportello &s = botteghino->sportello;
+    Presa g(&s.guardiaElenco);
     s.elenco = elenco;
     s.settori = settoriDellElenco(elenco);
     s.versione = 1;
