@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "botteghino/api.h"
+#include "fuzz/botteghinoDiProva.h"
 #include "fuzz/fuzz.h"
 
 namespace {
@@ -56,21 +57,7 @@ SENZA_COPERTURA void verificaComune(const RispostaHttp &r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    botteghino = new Botteghino;
-    botteghino->portaWeb = PORTA_WEB;
-    std::string elenco(DIM_ELENCO, '\0');
-    for (int i = 0; i < NUM_SETTORI; i++)
-        snprintf(elenco.data() + i * DIM_SLOT, DIM_SLOT,
-                 "Codice: %d, Settore %d, posti liberi: %d, prezzo: %d, posti fila: %d\n", i + 1, i + 1,
-                 tabellaSettori[i].numeroFile * tabellaSettori[i].postiPerFila, tabellaSettori[i].prezzo,
-                 tabellaSettori[i].postiPerFila);
-    Sportello &s = botteghino->sportello;
-    Presa g(&s.guardiaElenco);
-    s.elenco = elenco;
-    s.settori = settoriDellElenco(elenco);
-    s.versione = 1;
-    // Fresh for as long as any run lasts, so the sectors are answered from it.
-    s.quando = Orologio::now() + std::chrono::hours(24 * 365);
+    botteghino = botteghinoDiProva(PORTA_WEB);
     return 0;
 }
 
