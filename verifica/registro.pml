@@ -1,12 +1,13 @@
 /*
  * The log's protocol, as registro/registro.cpp implements it, for an exhaustive search with SPIN.
  *
- * What the kernel carries, and the model takes as given: a thread writes its lines to a regular
- * file (the file's position lock) or to a pipe (at most PIPE_BUF bytes, on a description of its
- * own, non-blocking) whole and at once, or, when the pipe has no room, not at all (EAGAIN). So a
- * commit's write is one step that writes its line or takes nothing, and the lines of concurrent
- * writers never mix. An output the kernel may cut (a terminal, a socket) is written under the
- * lock, so that nothing comes between a cut and its rest: that is not modelled, nor a failed
+ * What the kernel carries, and the model takes as given: a thread writes its lines to a pipe (at
+ * most PIPE_BUF bytes, on a description of its own, non-blocking) whole and at once, or, when the
+ * pipe has no room, not at all (EAGAIN). So a commit's write is one step that writes its line or
+ * takes nothing, and the lines of concurrent writers never mix. Every other output (a regular
+ * file, whose write a kill may cut; a terminal, a socket) is written under the lock, so that
+ * nothing comes between a cut and its rest: those writes are the same step taken one thread at a
+ * time, which the lock-free step already covers; the cut itself is not modelled, nor a failed
  * write (it loses the ring's lines the way a full ring does). A request logs one line (the lines
  * of one request go in one write). What is modelled: the stall (the ring, `fermo`, the drainer),
  * a full ring's lost lines and its loss line, and the end: the stop by a signal (ARRESTO) or the
