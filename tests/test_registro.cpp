@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -197,11 +198,14 @@ TEST(Registro, OgniRispostaDopoLeSueRighe) {
 }
 
 // A reader that has stopped never stops the threads that log: lines beyond the buffer are dropped
-// and counted, and once the reader reads again the warning accounts for every missing line.
+// and counted, and once the reader reads again the warning accounts for every missing line. The
+// child exits only once the reader has seen every line accounted for, so that how fast the drainer
+// catches up (slow under a sanitizer on a busy machine) is never raced against the exit's deadline.
 TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
-    int log[2], fatto[2];
+    int log[2], fatto[2], vai[2];
     ASSERT_EQ(pipe(log), 0);
     ASSERT_EQ(pipe(fatto), 0);
+    ASSERT_EQ(pipe(vai), 0);
     constexpr int righe = 400000;  // about 18 MB: more than the buffers and the pipe hold
     Avvio avvio;
     avvio.uscita = Flusso::descrittore(log[1]);
@@ -209,6 +213,7 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
     avvio.corpo = [&] {
         close(log[0]);
         close(fatto[0]);
+        close(vai[1]);
         close(log[1]);
         avviaRegistro();
         std::vector<std::thread> thread;
@@ -222,39 +227,60 @@ TEST(Registro, LettoreFermoRigheContateNessunoAspetta) {
         }
         for (auto &t : thread) t.join();
         if (write(fatto[1], "x", 1) != 1) _exit(2);
-        return 0;  // the exit waits for the reader, which now reads
+        char c;
+        while (read(vai[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        return 0;
     };
     const Figlio figlio = avviaProgramma(avvio);
     ASSERT_GT(figlio.pid, 0);
     close(log[1]);
     close(fatto[1]);
+    close(vai[0]);
     // The producers finish while nobody reads.
     pollfd p = {fatto[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 60000), 1) << "the threads that log waited for the reader";
-    std::string testo;
-    char buf[65536];
-    for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) testo.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(attendiFiglio(figlio.pid, 120), 0);
+    const bool finiti = poll(&p, 1, 60000) == 1;
+    EXPECT_TRUE(finiti) << "the threads that log waited for the reader";
 
-    std::istringstream righeLette(testo);
-    std::string riga;
+    // The reader reads again, until every line is written or counted (or nothing comes for 60 s).
+    std::string resto;
     long scritte = 0, perse = 0, avvisi = 0;
     int prossima[4] = {};
-    while (std::getline(righeLette, riga)) {
-        long n = 0;
-        if (sscanf(riga.c_str(), "<SERVER-WARN> registro: %ld righe perse", &n) == 1) {
-            EXPECT_EQ(riga, "<SERVER-WARN> registro: " + std::to_string(n) + " righe perse");
-            perse += n;
-            avvisi++;
-            continue;
+    bool ordinate = true;
+    char buf[65536];
+    pollfd l = {log[0], POLLIN, 0};
+    while (finiti && scritte + perse < righe && poll(&l, 1, 60000) == 1) {
+        const ssize_t n = read(log[0], buf, sizeof buf);
+        if (n <= 0) break;
+        resto.append(buf, static_cast<size_t>(n));
+        size_t inizio = 0;
+        for (size_t fine; (fine = resto.find('\n', inizio)) != std::string::npos; inizio = fine + 1) {
+            const std::string riga = resto.substr(inizio, fine - inizio);
+            long k = 0;
+            if (sscanf(riga.c_str(), "<SERVER-WARN> registro: %ld righe perse", &k) == 1) {
+                EXPECT_EQ(riga, "<SERVER-WARN> registro: " + std::to_string(k) + " righe perse");
+                perse += k;
+                avvisi++;
+                continue;
+            }
+            int t = -1, i = -1;
+            if (sscanf(riga.c_str(), "thread %d riga %d", &t, &i) != 2 || t < 0 || t >= 4 || i < prossima[t]) {
+                ADD_FAILURE() << "a line torn, foreign or out of order: " << riga;
+                ordinate = false;
+                break;
+            }
+            prossima[t] = i + 1;
+            scritte++;
         }
-        int t = -1, i = -1;
-        ASSERT_EQ(sscanf(riga.c_str(), "thread %d riga %d", &t, &i), 2) << riga;
-        ASSERT_TRUE(t >= 0 && t < 4);
-        ASSERT_GE(i, prossima[t]) << "out of order: " << riga;
-        prossima[t] = i + 1;
-        scritte++;
+        resto.erase(0, inizio);
+        if (!ordinate) break;
     }
+    if (write(vai[1], "x", 1) != 1) ADD_FAILURE() << "the child is gone";
+    close(vai[1]);
+    const std::string dopo = leggiTutto(log[0]);
+    EXPECT_EQ(attendiFiglio(figlio.pid, 120), 0);
+
+    EXPECT_EQ(resto + dopo, "") << "written after every line was accounted for";
     EXPECT_GE(avvisi, 1);
     EXPECT_GT(perse, 0);
     EXPECT_EQ(scritte + perse, righe);
