@@ -12,7 +12,10 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SHELL  := /bin/bash
 CMAKE  ?= cmake
 CTEST  ?= ctest
-CTEST_FLAGS = --output-on-failure -j $(JOBS) --timeout 300
+# Two tests beyond the cores: many tests spend seconds waiting on a timeout or a peer, and a core
+# left idle meanwhile makes make test slower on a small machine.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+CTEST_FLAGS = --output-on-failure -j $(CTEST_JOBS) --timeout 300
 # Extra arguments for configuring $(BUILD), e.g. CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON.
 CMAKE_FLAGS ?=
 
@@ -50,14 +53,16 @@ test-plain: build
 	$(CTEST) --test-dir $(BUILD) $(CTEST_FLAGS) -LE mescolato
 	$(CTEST) --test-dir $(BUILD) $(CTEST_FLAGS) -L mescolato
 
+# The sanitizer builds keep line tables only (-g1): their reports name every frame's file and line,
+# and the builds take a third less time.
 test-asan:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=address,undefined
 	$(CMAKE) --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) --test-dir build-asan $(CTEST_FLAGS)
 
 test-tsan:
-	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS) --target proveConcorrenza
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
 
@@ -96,10 +101,11 @@ fuzz-copertura:
 	fuzz/copertura.sh $(JOBS)
 
 # The box office page in Debian's Chromium, driven by Playwright (pinned in tests/browser's
-# package-lock.json; no browser download). The screenshot lands in build/botteghino.png.
+# package-lock.json; no browser download), at both sizes at once (tests/browser/prove.sh). The
+# screenshot lands in build/botteghino.png.
 test-browser: build
 	cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-	cd tests/browser && node botteghino.test.mjs $(CURDIR)/build/bin $(CURDIR)/build/botteghino.png
+	tests/browser/prove.sh $(CURDIR)/build/bin $(CURDIR)/build/botteghino.png
 
 # The booking server on PORT and the box office on WEB_PORT, both built alone; either failing to
 # start stops both (status 1, with the reason); Ctrl-C stops both (strumenti/web.sh).

@@ -8,9 +8,9 @@
 // kept across reloads in "Le mie prenotazioni"; seats readable on a phone, their states told apart
 // by more than colour; axe-core finds no violation in any of those states, and each is photographed.
 //
-//   node botteghino.test.mjs PROGRAMS_DIR SCREENSHOT.png
-// SCREENSHOT.png gets the desktop ticket; every state at both sizes goes beside it as
-// pagina-SIZE-STATE.png.
+//   node botteghino.test.mjs PROGRAMS_DIR SCREENSHOT.png [desktop|telefono]
+// SCREENSHOT.png gets the desktop ticket; every state at both sizes (or at the one named) goes
+// beside it as pagina-SIZE-STATE.png.
 import { spawn, execFileSync } from "node:child_process";
 import { createInterface } from "node:readline";
 import { dirname, join } from "node:path";
@@ -18,9 +18,9 @@ import { copyFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 import AxeBuilder from "@axe-core/playwright";
 
-const [cartella, fileSchermata] = process.argv.slice(2);
-if (!cartella || !fileSchermata) {
-  console.log("uso: node botteghino.test.mjs CARTELLA_PROGRAMMI SCHERMATA.png");
+const [cartella, fileSchermata, soloMisura] = process.argv.slice(2);
+if (!cartella || !fileSchermata || (soloMisura && !["desktop", "telefono"].includes(soloMisura))) {
+  console.log("uso: node botteghino.test.mjs CARTELLA_PROGRAMMI SCHERMATA.png [desktop|telefono]");
   process.exit(2);
 }
 const cartellaSchermate = dirname(fileSchermata);
@@ -114,7 +114,7 @@ const MISURE = [
   { nome: "telefono", viewport: { width: 390, height: 844 }, telefono: true },
 ];
 
-for (const misura of MISURE) {
+for (const misura of MISURE.filter(x => !soloMisura || x.nome === soloMisura)) {
   const m = misura.nome;
   let server = await avvia("server", ["0"], /pronto sulla porta (\d+)/);
   const portaServer = Number(server.m[1]);
