@@ -66,7 +66,7 @@ test-tsan:
 	$(CMAKE) --build build-tsan -j $(JOBS) --target proveConcorrenza
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) --test-dir build-tsan -L concorrenza $(CTEST_FLAGS)
 
-# The whole tree built with clang++ -Wthread-safety -Werror, which holds every lock contract written
+# The whole tree analysed by clang++ -Wthread-safety -Werror, which holds every lock contract written
 # in the code (comune/annotazioni.h), and the faults it must reject (tests/annotazioni/errate.cpp).
 test-annotazioni:
 	tests/annotazioni/verifica.sh build-annotazioni $(JOBS)

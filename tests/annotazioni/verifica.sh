@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# The thread-safety stage of make test: builds the whole tree with clang++ -Wthread-safety -Werror
-# into DIR, and the fuzz targets' sources with the same flags (analysed only: the fuzz stage builds
-# them), then checks that the same flags reject each lock fault of errate.cpp and accept its
-# correct twin. One line per check, "...: superata" or "...: fallita".
+# The thread-safety stage of make test: analyses the whole tree with clang++ -Wthread-safety -Werror
+# in DIR, and the fuzz targets' sources with the same flags, then checks that the same flags reject
+# each lock fault of errate.cpp and accept its correct twin. One line per check, "...: superata" or "...: fallita".
 # Usage: tests/annotazioni/verifica.sh DIR JOBS
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,9 +10,15 @@ lavori=$2
 flag=(-Wall -Wextra -Wpedantic -Wthread-safety -Werror)
 esito=0
 
-# No build type: no optimiser and no debug information, which the analysis does not need.
+# Every translation unit analysed and none compiled (-fsyntax-only; the analysis is the compiler's
+# front end), nothing linked: the tree's build rules leave empty files in place of objects,
+# libraries and programs.
 if cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
-    "-DCMAKE_CXX_FLAGS=${flag[*]}" -DCON_BENCH=ON && cmake --build "$dir" -j "$lavori"; then
+    "-DCMAKE_CXX_FLAGS=${flag[*]}" -DCON_BENCH=ON \
+    "-DCMAKE_CXX_COMPILE_OBJECT=<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -fsyntax-only <SOURCE> && touch <OBJECT>" \
+    "-DCMAKE_CXX_LINK_EXECUTABLE=touch <TARGET>" "-DCMAKE_CXX_CREATE_STATIC_LIBRARY=touch <TARGET>" \
+    "-DCMAKE_CXX_CREATE_SHARED_LIBRARY=touch <TARGET>" &&
+    cmake --build "$dir" -j "$lavori"; then
     echo "compilazione con -Wthread-safety -Werror: superata"
 else
     echo "compilazione con -Wthread-safety -Werror: fallita"
@@ -23,7 +28,7 @@ fi
 # The box office's targets only where the box office was built (its libraries are there).
 sorgentiFuzz=(comune/reteInMemoria.cpp)
 for f in fuzz/*.cpp; do
-    if grep -q '"botteghino/' "$f" && [ ! -x "$dir/bin/botteghino" ]; then continue; fi
+    if grep -q '"botteghino/' "$f" && [ ! -e "$dir/bin/botteghino" ]; then continue; fi
     sorgentiFuzz+=("$f")
 done
 if printf '%s\n' "${sorgentiFuzz[@]}" |
