@@ -231,26 +231,38 @@ TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
     EXPECT_EQ(caricoInesistente(porta, connessioni, richieste, &aperte), connessioni * richieste);
     clientServito(porta);
 
-    // The reader reads again; the server is stopped once the closing lines are in.
-    std::string resto;
-    std::thread lettore([&] {
-        char buf[65536];
-        for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) resto.append(buf, static_cast<size_t>(n));
-    });
+    // The reader reads again. The server is stopped once every line is written or counted (or when
+    // nothing comes for 60 s), so that how soon the log catches up (slow under a sanitizer on a
+    // busy machine) is never raced against the stop's deadline.
     chiudiTutte(&aperte);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 4 lines per connection (5 with the client's), 1 per refused request, 2 for the booking.
+    const long attese = 4 * (connessioni + 1) + connessioni * richieste + 2;
+    std::string resto;
+    Conteggio finora;
+    size_t contato = 0;
+    char buf[65536];
+    pollfd p = {log[0], POLLIN, 0};
+    while (finora.righe + finora.perse < attese && poll(&p, 1, 60000) == 1) {
+        const ssize_t n = read(log[0], buf, sizeof buf);
+        if (n <= 0) break;
+        resto.append(buf, static_cast<size_t>(n));
+        const size_t fine = resto.rfind('\n');
+        if (fine == std::string::npos || fine < contato) continue;
+        const Conteggio nuove = contaRighe(resto.substr(contato, fine + 1 - contato));
+        finora.righe += nuove.righe;
+        finora.perse += nuove.perse;
+        contato = fine + 1;
+    }
     kill(pid, SIGTERM);
+    for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) resto.append(buf, static_cast<size_t>(n));
     int grezzo = 0;
     waitpid(pid, &grezzo, 0);
-    lettore.join();
     close(log[0]);
     EXPECT_TRUE(WIFSIGNALED(grezzo) && WTERMSIG(grezzo) == SIGTERM);
 
     Conteggio c = contaRighe(resto);
     EXPECT_GE(c.avvisi, 1) << "no loss warning";
     EXPECT_GT(c.perse, 0);
-    // 4 lines per connection (5 with the client's), 1 per refused request, 2 for the booking.
-    const long attese = 4 * (connessioni + 1) + connessioni * richieste + 2;
     EXPECT_EQ(c.righe + c.perse, attese) << "lines neither written nor counted as lost";
 }
 
