@@ -57,7 +57,7 @@ struct BotteghinoAvviato {
 class BotteghinoInProva : public testing::Test {
   protected:
     void SetUp() override {
-        server.avvia();
+        server.avvia(preparaServer());
         ASSERT_GT(server.porta, 0);
         web.avvia(server.porta);
         ASSERT_GT(web.porta, 0) << web.processo.log();
@@ -66,6 +66,8 @@ class BotteghinoInProva : public testing::Test {
     // Booked seats and connections as the server's log counts them.
     int prenotazioniNelLog() { return conta(server.processo.log(), "ha prenotato"); }
     int connessioniNelLog() { return conta(server.processo.log(), "accettata una nuova connessione"); }
+    // What the server's process does before it runs the server; nothing unless a test says so.
+    virtual std::function<void()> preparaServer() { return nullptr; }
     ServerInProva server;
     BotteghinoAvviato web;
 };

@@ -382,9 +382,20 @@ bool tuttiFermi(pid_t pid, int secondi = 10) {
     return false;
 }
 
+// A box office in front of a server in a process group of its own. The kernel sends SIGHUP and
+// SIGCONT to a group that is orphaned while one of its processes is stopped, as the tests' group is
+// when the shell that started them exits while they run: the server would take the SIGHUP for a
+// stop, and the SIGCONT would wake it. Its own group, whose parent is the test, is never orphaned.
+class BotteghinoServerSospendibile : public BotteghinoInProva {
+  protected:
+    std::function<void()> preparaServer() override {
+        return [] { setpgid(0, 0); };
+    }
+};
+
 // A server that stops answering (SIGSTOP) costs a booking 2 s at most: 504, outcome unknown, the
 // connection dropped and the request never sent again; the page is served all along.
-TEST_F(BotteghinoInProva, ServerSospesoRispostaEntroDueSecondi) {
+TEST_F(BotteghinoServerSospendibile, ServerSospesoRispostaEntroDueSecondi) {
     ASSERT_EQ(prenota("{\"settore\": 3, \"posti\": 2}").stato, 201);
     // Each of the box office's loops opens a connection of its own at start: once the server has
     // accepted them all (and sent each its listing), whichever loop takes the next booking has one.
@@ -409,9 +420,11 @@ TEST_F(BotteghinoInProva, ServerSospesoRispostaEntroDueSecondi) {
     ASSERT_EQ(kill(server.processo.pid, SIGCONT), 0);
     EXPECT_EQ(chiedi(web.porta, "GET", "/").stato, 200);
     // The stalled request was in the server's socket: it books once, when the server resumes.
-    ASSERT_TRUE(server.processo.attendi("ha prenotato", 2));
+    ASSERT_TRUE(server.processo.attendi("ha prenotato", 2))
+        << r.corpo << "\n-- server:\n" << server.processo.log() << "\n-- box office:\n" << web.processo.log();
     const RispostaWeb dopo = prenota("{\"settore\": 3, \"posti\": 1}");
-    ASSERT_EQ(dopo.stato, 201) << dopo.corpo;
+    ASSERT_EQ(dopo.stato, 201) << dopo.corpo << "\n-- server:\n" << server.processo.log() << "\n-- box office:\n"
+                               << web.processo.log();
     EXPECT_EQ(liberiIn(dopo, 3), 900 - 5);
     ASSERT_TRUE(server.processo.attendi("ha prenotato", 3));
     EXPECT_EQ(prenotazioniNelLog(), 3) << server.processo.log();
