@@ -291,22 +291,26 @@ void *svuotatore(void *) {
         size_t n = std::min<uint64_t>(coda - testa, DIM_ANELLO - (testa & (DIM_ANELLO - 1)));
         if (uscita.tubo) {
             n = std::min<uint64_t>(coda - testa, PIPE_BUF);
-            for (size_t i = 0; i < n; i++) pezzo[i] = byteA(testa + i);
+            const size_t i = testa & (DIM_ANELLO - 1), primo = std::min(n, DIM_ANELLO - i);
+            memcpy(pezzo, anello + i, primo);
+            memcpy(pezzo + primo, anello, n - primo);
             const char *fine = static_cast<const char *>(memrchr(pezzo, '\n', n));
             if (fine != nullptr) n = static_cast<size_t>(fine - pezzo) + 1;
             da = pezzo;
         }
         ssize_t w;
+        int errore;
         if (uscita.intera) {
             scrivendo = true;
             sblocca(&guardia);
             w = scriviOra(uscita, da, n);
+            errore = w < 0 ? errno : EIO;  // before the lock, which may change errno
             blocca(&guardia);
             scrivendo = false;
         } else {
             w = scriviOra(uscita, da, n);
+            errore = w < 0 ? errno : EIO;
         }
-        const int errore = w < 0 ? errno : EIO;
         segnalaTutti(&svuotato);
         if (w > 0) {
             testa += static_cast<uint64_t>(w);
