@@ -10,7 +10,14 @@ bool spazio(int c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-}  // namespace
+// The conversion fed one character at a time, from the first character after the leading white
+// space, for a text of any length read as it comes (a word typed at a terminal): the state stays a
+// few bytes however long the text is.
+struct LetturaIntero {
+    enum Fase : uint8_t { inizio, cifre, fine } fase = inizio;
+    bool negativo = false;
+    int64_t valore = 0;  // accumulated as a negative number, so INT32_MIN fits; saturates below it
+};
 
 void aggiungiCarattere(LetturaIntero *l, char c) {
     if (l->fase == LetturaIntero::fine) return;
@@ -34,6 +41,8 @@ int32_t valoreLetto(const LetturaIntero &l) {
     if (l.valore < -std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     return static_cast<int32_t>(-l.valore);
 }
+
+}  // namespace
 
 int32_t convertiIntero(const char *testo) {
     const char *p = testo;

@@ -155,12 +155,9 @@ StatoDelProcesso fotografaProcesso() {
 std::string differenze(const StatoDelProcesso &prima, const StatoDelProcesso &dopo) {
     std::string d;
     // A leak in a loop leaves thousands: the first few say what they are, one line counts the rest.
-    size_t righeDescrittori = 0, altri = 0;
+    size_t righeDescrittori = 0;
     const auto descrittore = [&](const std::string &riga) {
-        if (righeDescrittori++ < RIGHE_DESCRITTORI)
-            d += riga;
-        else
-            altri++;
+        if (righeDescrittori++ < RIGHE_DESCRITTORI) d += riga;
     };
     for (const auto &[fd, cosa] : dopo.descrittori) {
         auto p = prima.descrittori.find(fd);
@@ -172,7 +169,9 @@ std::string differenze(const StatoDelProcesso &prima, const StatoDelProcesso &do
     for (const auto &[fd, cosa] : prima.descrittori)
         if (dopo.descrittori.count(fd) == 0)
             descrittore("descrittore " + std::to_string(fd) + " (" + cosa + ") chiuso dalla prova\n");
-    if (altri > 0) d += "e altri " + std::to_string(altri) + " descrittori cambiati come questi\n";
+    if (righeDescrittori > RIGHE_DESCRITTORI)
+        d += "e altri " + std::to_string(righeDescrittori - RIGHE_DESCRITTORI) +
+             " descrittori cambiati come questi\n";
     for (const auto &[risorsa, limite] : dopo.limiti) {
         auto p = prima.limiti.find(risorsa);
         if (p != prima.limiti.end() && p->second != limite)
