@@ -128,7 +128,7 @@ std::string allaPariDi(const std::vector<SettoreVisto> &altri, int n) {
     for (size_t i = 0; i < altri.size(); i++)
         nomi += (i == 0 ? "" : i + 1 == altri.size() ? " e " : ", ") + altri[i].nome;
     return ". Allo stesso prezzo " + nomi + (altri.size() == 1 ? " ha " : " hanno ") +
-           (n == 1 ? "1 posto libero" : posti(n) + " vicini liberi");
+           viciniLiberi(n);
 }
 
 // What a refusal means to a buyer, from the sector as the reply's own listing shows it, and what
@@ -595,12 +595,7 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
         if (!lettura) break;
         return statico(s.corpo, s.tipo);
     }
-    if (r.percorso == "/api/evento") {
-        if (lettura) return json(200, eventoJson(b->evento));
-        RispostaHttp m = errore(405, "metodo " + r.metodo + " non ammesso per " + r.percorso, MESSAGGIO_RICHIESTA);
-        m.intestazioni.push_back({"Allow", "GET, HEAD"});
-        return m;
-    }
+    if (r.percorso == "/api/evento" && lettura) return json(200, eventoJson(b->evento));
     if (r.percorso.starts_with(PREFISSO_BIGLIETTI)) {
         if (!lettura) {
             RispostaHttp m = errore(405, "metodo " + r.metodo + " non ammesso per i biglietti", MESSAGGIO_RICHIESTA);
@@ -631,7 +626,7 @@ std::optional<RispostaHttp> rispostaSenzaServer(Botteghino *b, const RichiestaHt
         if (web) *web = std::move(w);
         return std::nullopt;
     }
-    const bool noto = api || r.percorso == "/api/prenotazioni" ||
+    const bool noto = api || r.percorso == "/api/prenotazioni" || r.percorso == "/api/evento" ||
                       std::any_of(std::begin(statici), std::end(statici),
                                   [&](const Statico &s) { return r.percorso == s.percorso; });
     if (noto) {
@@ -661,24 +656,16 @@ RispostaHttp rispostaConServer(Botteghino *b, const RichiestaHttp &r, Orologio::
 
 }  // namespace
 
-std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web) {
-    std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r, web);
+std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r) {
+    std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r, nullptr);
     if (subito) return conIntestazioni(std::move(*subito));
     return std::nullopt;
-}
-
-std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r) {
-    return rispostaImmediata(b, r, nullptr);
 }
 
 std::optional<RispostaHttp> rispostaDallaTestata(Botteghino *b, const RichiestaHttp &r) {
     std::optional<RispostaHttp> subito = rispostaSenzaServer(b, r, nullptr, false);
     if (subito) return conIntestazioni(std::move(*subito));
     return std::nullopt;
-}
-
-RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza) {
-    return conIntestazioni(rispostaPrenotazione(b, w, scadenza));
 }
 
 RispostaHttp rifiutoHttp(int stato, const std::string &motivo) {

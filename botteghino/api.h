@@ -95,22 +95,16 @@ struct RichiestaWeb;
 // answer its head alone decides; nothing for a booking, which its body decides.
 std::optional<RispostaHttp> rispostaDallaTestata(Botteghino *b, const RichiestaHttp &r);
 
-// As rispostaImmediata(b, r, web), for the HTTP engine: a kept body (a static file, the sectors'
-// JSON, a refusal like the last) in `condiviso`, the common headers as `comuni`, nothing copied.
+// As rispostaImmediata, for the HTTP engine: a kept body (a static file, the sectors' JSON, a
+// refusal like the last) in `condiviso`, the common headers as `comuni`, nothing copied. When `r`
+// is a booking left for the server, *web gets its checked fields.
 std::optional<RispostaHttp> rispostaDelMotore(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web);
 
 // As rispostaAllaPrenotazione, for the HTTP engine (as rispostaDelMotore).
 RispostaHttp prenotataDelMotore(Botteghino *b, const RichiestaWeb &w, const Prenotata &p);
 
-// As rispostaImmediata; when `r` is a booking left for the server, *web gets its checked fields,
-// for prenotazioneEntro.
-std::optional<RispostaHttp> rispostaImmediata(Botteghino *b, const RichiestaHttp &r, RichiestaWeb *web);
-
-// The answer to a booking that rispostaImmediata left for the server, `w` its checked fields, the
-// exchange with the server ending by `scadenza`: what rispondiEntro answers to the same request.
-RispostaHttp prenotazioneEntro(Botteghino *b, const RichiestaWeb &w, Orologio::time_point scadenza);
-
-// As prenotazioneEntro, for a dialogue with the server already ended with `p`.
+// The answer to a booking whose dialogue with the server ended with `p`, `w` its checked fields:
+// what rispondiEntro answers to the same request.
 RispostaHttp rispostaAllaPrenotazione(Botteghino *b, const RichiestaWeb &w, const Prenotata &p);
 
 // A refusal of `r` by Host (421) or Origin (403), or nothing when it comes from the box office's

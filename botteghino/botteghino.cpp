@@ -40,7 +40,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -483,10 +482,7 @@ void rispondi(Loop *l, Connessione *c, RispostaHttp &&r) {
         t += "Connection: keep-alive\r\n";
     t += "\r\n";
     const std::string_view corpo = c->testa ? std::string_view() : corpoDi(r);
-    if (r.condiviso)
-        manda(c, t, r.condiviso, corpo);
-    else
-        manda(c, t, nullptr, corpo);
+    manda(c, t, r.condiviso, corpo);
     c->inizio = Orologio::now();
     c->conByte = false;
 }

@@ -447,44 +447,6 @@ Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time
     return concludi(s, fd, dati, n);
 }
 
-AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza,
-                               DialogoPrenotazione *d, Prenotata *esito) {
-    const int fd = prendiInattiva(s);
-    if (fd < 0) return AvvioDialogo::nonAvviato;
-    if (std::optional<Prenotata> fallita = senzaTempo(s, fd, scadenza)) {
-        *esito = std::move(*fallita);
-        return AvvioDialogo::concluso;
-    }
-    // A request of a few bytes on an idle connection leaves whole at once. A connection that
-    // takes none of it is broken and dropped, nothing sent: the waiting path tries another.
-    const Prenotazione richiesta = {codice, numPosti};
-    ssize_t r;
-    do r = send(fd, &richiesta, sizeof richiesta, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
-    if (r <= 0) {
-        chiudiConnessione(s, fd, true);
-        return AvvioDialogo::nonAvviato;
-    }
-    if (static_cast<size_t>(r) < sizeof richiesta) {  // a part of it out: the outcome is not known
-        *esito = interrotta(s, fd, Ricezione::errore);
-        esito->errore = "invio della richiesta: inviati " + std::to_string(r) + " byte su " +
-                        std::to_string(sizeof richiesta);
-        return AvvioDialogo::concluso;
-    }
-    d->fd = fd;
-    d->n = 0;
-    d->scadenza = scadenza;
-    return AvvioDialogo::inCorso;
-}
-
-bool continuaPrenotazione(Sportello *s, DialogoPrenotazione *d, Prenotata *esito) {
-    const Ricezione r = riceviOra(d->fd, true, d->dati, sizeof d->dati, &d->n);
-    if (r == Ricezione::incompleta) return false;
-    *esito = r == Ricezione::completa ? concludi(s, d->fd, d->dati, d->n) : interrotta(s, d->fd, r);
-    d->fd = -1;
-    return true;
-}
-
 Prenotata scadutaPrenotazione(Sportello *s, DialogoPrenotazione *d) {
     const Prenotata p = interrotta(s, d->fd, Ricezione::scaduta);
     d->fd = -1;

@@ -139,7 +139,7 @@ std::optional<Prenotata> leggiRisposta(const char *dati, size_t n);
 Prenotata prenota(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza);
 
 // A booking's dialogue for a caller that waits on the connection itself (in an event loop, with
-// no thread blocked on it). The same dialogue as prenota's, on an idle pooled connection only.
+// no thread blocked on it). The same dialogue as prenota's, on a connection the caller holds.
 struct DialogoPrenotazione {
     int fd = -1;  // the connection, to watch for input while the dialogue is under way
     Orologio::time_point scadenza;
@@ -147,19 +147,12 @@ struct DialogoPrenotazione {
     char dati[DIM_RISPOSTA + DIM_ELENCO];  // the reply and its listing (its first n bytes)
 };
 
+// How inviaSuPropria left a booking's dialogue (see there).
 enum class AvvioDialogo {
-    nonAvviato,  // nothing sent: no idle connection that works; prenota does this booking
-    inCorso,     // the request is out: continuaPrenotazione when d->fd is readable
-    concluso,    // the outcome is already known (*esito), and d->fd is not used
+    nonAvviato,  // nothing sent: the connection is broken
+    inCorso,     // the request is out: riceviSuPropria when d->fd is readable
+    concluso,    // the outcome is already known (*esito)
 };
-
-// Takes an idle pooled connection and sends the request on it, never waiting.
-AvvioDialogo avviaPrenotazione(Sportello *s, int32_t codice, int32_t numPosti, Orologio::time_point scadenza,
-                               DialogoPrenotazione *d, Prenotata *esito);
-
-// Reads what has come for a dialogue under way, without waiting: true with *esito once it ended
-// (as prenota ends it).
-bool continuaPrenotazione(Sportello *s, DialogoPrenotazione *d, Prenotata *esito);
 
 // Ends a dialogue under way whose deadline passed: the outcome is not known, the connection is closed.
 Prenotata scadutaPrenotazione(Sportello *s, DialogoPrenotazione *d);
