@@ -34,6 +34,10 @@ const settore = codice => settori.find(s => s.codice === codice);
 const filaPiuLarga = () => settori.reduce((m, s) => Math.max(m, s.postiFila), 0) || 40;
 const esauritoIl = nome => nome.startsWith("Distinti") ? nome + " sono esauriti" : nome + " è esaurita";
 const intervallo = (primo, ultimo) => primo === ultimo ? "posto " + primo : "posti da " + primo + " a " + ultimo;
+// Where a block of seats is: "fila 3, posti da 1 a 4".
+const doveSiede = x => "fila " + x.fila + ", " + intervallo(x.primo, x.ultimo);
+// The event's line: its name and its date, either alone when the other is missing.
+const rigaEvento = e => [e.nome, e.quando].filter(Boolean).join(" · ");
 const bloccoMassimo = s => (s.liberiPerFila || []).length ? Math.max(...s.liberiPerFila) : -1;
 
 function classeDisponibilita(s) {
@@ -105,7 +109,8 @@ function caricaMie() {
   } catch { mie = []; }
 }
 
-const valido = b => b.stato === "valido" || (b.stato === "daVerificare" && corsa !== "" && b.corsa === corsa);
+const valido = b => b.stato === "valido";
+const spento = b => b.stato === "annullato" || b.stato === "sconosciuto";
 const STATI = {
   valido: "valido",
   annullato: "non più valido: il server delle prenotazioni è ripartito da quando è stato emesso",
@@ -127,7 +132,7 @@ function disegnaMie() {
     li.className = "mia " + b.stato;
     li.dataset.codice = b.codice;
     const titolo = document.createElement("strong");
-    titolo.textContent = b.nome + ", fila " + b.fila + ", " + intervallo(b.primo, b.ultimo);
+    titolo.textContent = b.nome + ", " + doveSiede(b);
     const dati = document.createElement("span");
     dati.className = "dati";
     dati.textContent = euro(b.importo) + " · codice ";
@@ -138,7 +143,7 @@ function disegnaMie() {
     stato.className = "statoBiglietto";
     stato.textContent = STATI[b.stato] || STATI.daVerificare;
     li.append(titolo, dati, stato);
-    if (b.stato !== "annullato" && b.stato !== "sconosciuto") {
+    if (!spento(b)) {
       const mostra = document.createElement("button");
       mostra.type = "button";
       mostra.className = "secondario";
@@ -183,7 +188,7 @@ function nuovaCorsa(c, n) {
   corsa = c;
   let annullati = false;
   for (const b of mie) {
-    if (b.corsa && b.corsa !== c && b.stato !== "annullato" && b.stato !== "sconosciuto") {
+    if (b.corsa && b.corsa !== c && !spento(b)) {
       b.stato = "annullato";
       annullati = true;
     }
@@ -288,9 +293,8 @@ function disegnaPosti(a) {
   const margine = 30, campo = 22, cima = campo + 18, destra = 12;
   // Seats never under 12 px: a sector too wide for the screen is panned sideways.
   const passo = Math.max(PASSO_MINIMO, Math.min(18, Math.floor((larghezza - margine - destra) / s.postiFila)));
-  const altezzaFila = passo;
   const svg = document.createElementNS(SVG, "svg");
-  const w = margine + passo * s.postiFila + destra, h = cima + altezzaFila * s.file + 2;
+  const w = margine + passo * s.postiFila + destra, h = cima + passo * s.file + 2;
   svg.setAttribute("width", w);
   svg.setAttribute("height", h);
   svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
@@ -298,8 +302,8 @@ function disegnaPosti(a) {
   const miei = mieiPosti(s.codice);
   let etichetta = s.nome + ": " + s.file + " file da " + s.postiFila + " posti, " + s.postiLiberi +
     " liberi; la fila 1 è la più vicina al campo.";
-  if (a && a.ok) etichetta += " Avrai fila " + a.fila + ", " + intervallo(a.primo, a.ultimo) + ".";
-  for (const b of miei) etichetta += " Tuoi: fila " + b.fila + ", " + intervallo(b.primo, b.ultimo) + ".";
+  if (a && a.ok) etichetta += " Avrai " + doveSiede(a) + ".";
+  for (const b of miei) etichetta += " Tuoi: " + doveSiede(b) + ".";
   svg.setAttribute("aria-label", etichetta);
   const elemento = (nome, attributi) => {
     const e = document.createElementNS(SVG, nome);
@@ -317,15 +321,15 @@ function disegnaPosti(a) {
     if (p === 1 || p % 5 === 0) testo(margine + (p - 0.5) * passo, cima - 5, String(p), "middle");
   }
   for (let r = 0; r < s.file; r++) {
-    const y = cima + r * altezzaFila;
-    testo(margine - 6, y + altezzaFila / 2 + 4, String(r + 1), "end");
+    const y = cima + r * passo;
+    testo(margine - 6, y + passo / 2 + 4, String(r + 1), "end");
     const occupati = s.postiFila - (file[r] ?? s.postiFila);
     for (let p = 1; p <= s.postiFila; p++) {
       const x = margine + (p - 1) * passo + 1;
       let classe = p <= occupati ? "occupato" : "libero";
       if (miei.some(b => b.fila === r + 1 && p >= b.primo && p <= b.ultimo)) classe = "tuo";
       else if (a && a.ok && a.fila === r + 1 && p >= a.primo && p <= a.ultimo) classe = "anteprima";
-      const q = elemento("rect", {x, y: y + 1, width: passo - 2, height: altezzaFila - 2, rx: 2, class: classe});
+      const q = elemento("rect", {x, y: y + 1, width: passo - 2, height: passo - 2, rx: 2, class: classe});
       q.dataset.fila = r + 1;
       q.dataset.posto = p;
       // More than colour: a dot on the seats a booking would get, a tick on the buyer's.
@@ -368,7 +372,7 @@ function aggiornaModulo() {
   if (a.ok) {
     riga.append("Avrai ");
     const forte = document.createElement("strong");
-    forte.textContent = "fila " + a.fila + ", " + intervallo(a.primo, a.ultimo);
+    forte.textContent = doveSiede(a);
     riga.append(forte, ", evidenziati qui sotto.");
   } else {
     riga.textContent = a.testo;
@@ -470,7 +474,7 @@ async function caricaEvento() {
     evento = await r.json();
   } catch { return; }
   const e = $("evento");
-  e.textContent = [evento.nome, evento.quando].filter(Boolean).join(" · ");
+  e.textContent = rigaEvento(evento);
   e.hidden = e.textContent === "";
 }
 
@@ -511,7 +515,7 @@ function sorpresa(previsto, b, s) {
       if (!(b.fila === previsto.fila && p >= b.primo && p <= b.ultimo)) presi.push(p);
     }
   }
-  const tuoi = "i tuoi posti sono in fila " + b.fila + ", " + intervallo(b.primo, b.ultimo) + ".";
+  const tuoi = "i tuoi posti sono in " + doveSiede(b) + ".";
   if (!presi.length) return "I posti prenotati non sono quelli mostrati prima: " + tuoi;
   return "Nel frattempo qualcuno ha preso la fila " + previsto.fila + ", " + descriviPosti(presi) + ": " + tuoi;
 }
@@ -534,7 +538,7 @@ function mostraBiglietto(b, nota, nuovo) {
   if (ev && (ev.nome || ev.quando)) {
     const p = document.createElement("p");
     p.className = "eventoBiglietto";
-    p.textContent = [ev.nome, ev.quando].filter(Boolean).join(" · ");
+    p.textContent = rigaEvento(ev);
     parti.push(p);
   }
   if (b.messaggio) {
@@ -580,7 +584,7 @@ function aggiornaBigliettoMostrato() {
   const d = $("esito").querySelector(".biglietto");
   if (!d) return;
   const b = mie.find(m => m.codice === d.dataset.codice);
-  const annullato = b && (b.stato === "annullato" || b.stato === "sconosciuto");
+  const annullato = b && spento(b);
   d.classList.toggle("annullato", !!annullato);
   const testo = annullato ? STATI[b.stato] : "";
   d.querySelector(".statoBiglietto").textContent = testo && testo[0].toUpperCase() + testo.slice(1);
