@@ -20,6 +20,7 @@
 #include "bench/guide.h"
 #include "bench/progresso.h"
 #include "comune/rete.h"
+#include "provaLib/attesi.h"
 #include "provaLib/pari.h"
 #include "provaLib/processi.h"
 #include "provaLib/sistema.h"
@@ -421,9 +422,8 @@ uint32_t comeLatenza(double ms) {
 // the stadium evenly.
 std::vector<int> settoriInProporzione() {
     std::vector<int> v;
-    const int posti[] = {1050, 900, 900, 2000, 1750, 400, 1050, 900, 900};
-    for (int s = 0; s < 9; s++)
-        for (int k = 0; k < posti[s] / 50; k++) v.push_back(s + 1);
+    for (int s = 0; s < NUM_SETTORI; s++)
+        for (int k = 0; k < LIBERI_INIZIALI[s] / 50; k++) v.push_back(s + 1);
     return v;
 }
 
@@ -433,7 +433,7 @@ std::vector<int> settoriInProporzione() {
 double prenotazioniInSerie(int porta, int connessioni, long quante, double secondi) {
     const std::vector<int> settori = settoriInProporzione();
     std::vector<std::string> richieste;
-    for (int s = 1; s <= 9; s++)
+    for (int s = 1; s <= NUM_SETTORI; s++)
         richieste.push_back(richiestaDellaPagina(porta, "/api/prenotazioni",
                                                  "{\"settore\": " + std::to_string(s) + ", \"posti\": 1}"));
     std::atomic<long> prossima{0}, risposte{0};
