@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "comune/protocollo.h"
 
@@ -17,6 +18,11 @@
 [[noreturn]] inline void guasto(const char *cosa) {
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, cosa);
     abort();
+}
+
+// Whether the view `v` lies within the n bytes at `dati` (an empty view anywhere).
+SENZA_COPERTURA inline bool dentro(std::string_view v, const char *dati, size_t n) {
+    return v.empty() || (v.data() >= dati && v.data() + v.size() <= dati + n);
 }
 
 // The row record of a listing slot (DIM_SLOT bytes) read byte by byte by its rules: right after

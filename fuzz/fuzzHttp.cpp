@@ -8,9 +8,7 @@
 // Allow) and 404 for the rest; every answer carries the common headers; every JSON body is valid
 // JSON, an error's with "errore" and "messaggio".
 #include <cctype>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,25 +31,13 @@ std::string_view riga(std::string_view *resto) {
     return r;
 }
 
-SENZA_COPERTURA std::string intestazione(const RispostaHttp &r, std::string_view nome) {
-    for (const auto &[n, v] : r.intestazioni)
-        if (n == nome) return v;
-    return {};
-}
-
 SENZA_COPERTURA void verificaComune(const RispostaHttp &r) {
     if (intestazione(r, "Content-Security-Policy") !=
         "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
         "frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
         guasto("risposta senza la CSP");
     if (intestazione(r, "X-Content-Type-Options") != "nosniff") guasto("risposta senza nosniff");
-    if (r.tipo.starts_with("application/json")) {
-        const nlohmann::json j = nlohmann::json::parse(r.corpo, nullptr, false);
-        if (j.is_discarded()) guasto("corpo JSON non valido");
-        if (r.stato >= 400 && (!j.is_object() || !j.contains("errore") || !j["errore"].is_string() ||
-                               !j.contains("messaggio") || !j["messaggio"].is_string()))
-            guasto("errore senza \"errore\" e \"messaggio\"");
-    }
+    verificaCorpoJson(r);
 }
 
 }  // namespace

@@ -21,10 +21,6 @@ SENZA_COPERTURA std::string minuscolo(std::string_view t) {
     return m;
 }
 
-SENZA_COPERTURA bool dentro(std::string_view v, const char *dati, size_t n) {
-    return v.empty() || (v.data() >= dati && v.data() + v.size() <= dati + n);
-}
-
 // How many field lines (after the request line) are named `nome`, case aside.
 SENZA_COPERTURA int campi(std::string_view testata, std::string_view nome) {
     int n = 0;

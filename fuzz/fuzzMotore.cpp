@@ -19,10 +19,8 @@
 // error's with "errore" and "messaggio"; the engine's answer is the plain handlers' one
 // (rispostaImmediata); a foreign Host gets 421 whatever the route.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,29 +49,13 @@ struct Passo {
     bool operator==(const Passo &) const = default;
 };
 
-SENZA_COPERTURA std::string intestazione(const RispostaHttp &r, std::string_view nome) {
-    for (const auto &[n, v] : r.intestazioni)
-        if (n == nome) return v;
-    return {};
-}
-
 // An answer as the engine sends it: the common headers in it or marked to go with it (comuni), its
 // body in it or kept (corpoDi).
 SENZA_COPERTURA void verificaRisposta(const RispostaHttp &r) {
     if (!r.comuni)
         for (const auto &[nome, valore] : intestazioniComuni())
             if (intestazione(r, nome) != valore) guasto("risposta senza le intestazioni comuni");
-    if (r.tipo.starts_with("application/json")) {
-        const nlohmann::json j = nlohmann::json::parse(corpoDi(r), nullptr, false);
-        if (j.is_discarded()) guasto("corpo JSON non valido");
-        if (r.stato >= 400 && (!j.is_object() || !j.contains("errore") || !j["errore"].is_string() ||
-                               !j.contains("messaggio") || !j["messaggio"].is_string()))
-            guasto("errore senza \"errore\" e \"messaggio\"");
-    }
-}
-
-SENZA_COPERTURA bool dentro(std::string_view v, const char *testata, size_t h) {
-    return v.empty() || (v.data() >= testata && v.data() + v.size() <= testata + h);
+    verificaCorpoJson(r);
 }
 
 SENZA_COPERTURA bool senzaControlli(std::string_view v) {
