@@ -285,9 +285,8 @@ struct BotteghiniDietroNginx {
     int porta = 0;
     bool avvia(int portaServer) {
         const PortaRiservata riservata;  // until nginx listens on it
-        const std::string b = programma("botteghino");
         if (!processo.avvia({CARTELLA_SORGENTI "/strumenti/botteghini.sh", "-n", "2", "-l", "2", "-p",
-                             std::to_string(riservata.porta()), "-b", b.substr(0, b.rfind('/')), "127.0.0.1",
+                             std::to_string(riservata.porta()), "-b", CARTELLA_PROGRAMMI, "127.0.0.1",
                              std::to_string(portaServer)}) ||
             !processo.attendi("botteghini: http://127.0.0.1:" + std::to_string(riservata.porta()) + "/"))
             return false;
@@ -405,8 +404,7 @@ TEST(BotteghiniSenzaAvvio, OgniCausaDetta) {
     int occupata = 0;
     const int ascolto = ascoltaSuLoopback(&occupata);
     ASSERT_GE(ascolto, 0);
-    const std::string b = programma("botteghino");
-    const std::string cartella = b.substr(0, b.rfind('/'));
+    const std::string cartella = CARTELLA_PROGRAMMI;
     const std::string porta = std::to_string(server.porta);
     const struct {
         std::vector<std::string> argomenti;

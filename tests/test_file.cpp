@@ -233,8 +233,8 @@ TEST(FileDelServer, EsaurimentoFilaPerFila) {
     int s = connetti(server.porta);
     ASSERT_GE(s, 0);
     const std::string primo = riceviN(s, DIM_ELENCO);
-    ASSERT_EQ(primo, conCorsaDi(primo, elencoNuovo()));
     std::string atteso = conCorsaDi(primo, elencoNuovo());
+    ASSERT_EQ(primo, atteso);
     std::vector<int> file = fileNuove(5);
     for (int j = 0; j < 20; j++) {
         Giro g = richiedi(s, 6, 20);

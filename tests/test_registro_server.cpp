@@ -254,7 +254,7 @@ TEST(RegistroDelServer, LettoreFermoNonFermaIlServizio) {
         contato = fine + 1;
     }
     kill(pid, SIGTERM);
-    for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) resto.append(buf, static_cast<size_t>(n));
+    resto += leggiFinoAllaFine(log[0]);
     int grezzo = 0;
     waitpid(pid, &grezzo, 0);
     close(log[0]);

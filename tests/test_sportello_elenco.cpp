@@ -22,11 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The first listing with sector 6 showing 4 seats fewer in its first row.
-std::string elencoConQuattroInMeno() {
+// The first listing with sector 6 showing `posti` seats fewer in its first row.
+std::string elencoConInMeno(int posti) {
     std::string e = elencoNuovo();
     std::vector<int> file = fileNuove(5);
-    file[0] -= 4;
+    file[0] -= posti;
     e.replace(5 * DIM_SLOT, DIM_SLOT, slotAtteso(5, file));
     return e;
 }
@@ -54,7 +54,7 @@ TEST(ElencoConservato, UnElencoVecchioNonAlzaIConti) {
     int porta = 0;
     const int ascolto = ascoltaSuLoopback(&porta);
     ASSERT_GE(ascolto, 0);
-    const std::string nuovo = elencoNuovo(), dopo = elencoConQuattroInMeno();
+    const std::string nuovo = elencoNuovo(), dopo = elencoConInMeno(4);
     std::atomic<int> passo{0};  // the test's progress, for the fake to follow
     std::thread finto([&] {
         // A: the first listing, then a reply whose listing shows a booking made meanwhile.
@@ -113,10 +113,7 @@ TEST(ElencoConservato, UnaCorsaNuovaSostituisceLElencoUnaVecchiaNo) {
     const int ascolto = ascoltaSuLoopback(&porta);
     ASSERT_GE(ascolto, 0);
     constexpr uint64_t PRIMA = 0x1111, DOPO = 0x2222;
-    std::string ottoInMeno = elencoNuovo();
-    std::vector<int> file = fileNuove(5);
-    file[0] -= 8;
-    ottoInMeno.replace(5 * DIM_SLOT, DIM_SLOT, slotAtteso(5, file));
+    const std::string ottoInMeno = elencoConInMeno(8);
     std::atomic<int> passo{0};
     std::thread finto([&] {
         // A, the first run: its listing, then a reply that shows a booking.
@@ -124,7 +121,7 @@ TEST(ElencoConservato, UnaCorsaNuovaSostituisceLElencoUnaVecchiaNo) {
         if (a < 0) return;
         const std::string primo = conCorsa(elencoNuovo(), PRIMA);
         inviaCompleto(a, primo.data(), primo.size());
-        rispondi(a, conCorsa(elencoConQuattroInMeno(), PRIMA));
+        rispondi(a, conCorsa(elencoConInMeno(4), PRIMA));
         // B, the run after a restart, while A is still open: its fresh stadium; then it goes.
         const int b = accettaEntro(ascolto);
         if (b < 0) return;
