@@ -1,10 +1,13 @@
 // What the HTTP targets share: the box office they ask, with no server behind it and a kept
-// listing of the whole stadium, free, that stays fresh for as long as any run lasts, so the
-// sectors are answered from it; and the checks every answer gets.
+// listing of the whole stadium, free, of a server that has restarted once, that stays fresh for
+// as long as any run lasts, so the sectors and tickets are answered from it; and the checks every
+// answer gets.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -12,20 +15,44 @@
 #include "botteghino/api.h"
 #include "fuzz/fuzz.h"
 
+// The runs of the booking server this box office has seen: the one it sells for now, and one
+// before it whose tickets are void. With the all-zero key of a box office made here, the stored
+// inputs hold ticket codes of both, so the answers to valid and void tickets are reached.
+constexpr uint64_t CORSA_DI_PROVA = 0x2a2a2a2a00000002, CORSA_PRECEDENTE_DI_PROVA = 0x2a2a2a2a00000001;
+
+// The listing of a stadium with every seat free, as a server of run `corsa` sends it: a line, a
+// row record in each slot, the run record after the first.
+inline std::string elencoDiProva(uint64_t corsa) {
+    std::string elenco(DIM_ELENCO, '\0');
+    for (int i = 0; i < NUM_SETTORI; i++) {
+        const RigaTabella &t = tabellaSettori[i];
+        char *slot = elenco.data() + i * DIM_SLOT;
+        const int n = snprintf(slot, DIM_SLOT, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n",
+                               i + 1, nomiSettori[i], t.numeroFile * t.postiPerFila, t.prezzo, t.postiPerFila);
+        RecordFile file{};
+        memcpy(file.etichetta, ETICHETTA_FILE, sizeof ETICHETTA_FILE);
+        file.numFile = static_cast<uint8_t>(t.numeroFile);
+        for (int f = 0; f < t.numeroFile; f++) file.liberiPerFila[f] = static_cast<uint8_t>(t.postiPerFila);
+        memcpy(slot + n + 1, &file, sizeof file);
+        if (i == 0) {
+            RecordCorsa r{};
+            memcpy(r.etichetta, ETICHETTA_CORSA, sizeof ETICHETTA_CORSA);
+            memcpy(r.identita, &corsa, sizeof corsa);
+            memcpy(slot + n + 1 + sizeof file, &r, sizeof r);
+        }
+    }
+    return elenco;
+}
+
+// A box office with no server behind it that has kept a listing of the earlier run, then one of
+// the current run, fresh for as long as any run lasts.
 inline Botteghino *botteghinoDiProva(int portaWeb) {
     Botteghino *b = new Botteghino;
     b->portaWeb = portaWeb;
-    std::string elenco(DIM_ELENCO, '\0');
-    for (int i = 0; i < NUM_SETTORI; i++)
-        snprintf(elenco.data() + i * DIM_SLOT, DIM_SLOT,
-                 "Codice: %d, Settore %d, posti liberi: %d, prezzo: %d, posti fila: %d\n", i + 1, i + 1,
-                 tabellaSettori[i].numeroFile * tabellaSettori[i].postiPerFila, tabellaSettori[i].prezzo,
-                 tabellaSettori[i].postiPerFila);
     Sportello &s = b->sportello;
+    conservaElenco(&s, elencoDiProva(CORSA_PRECEDENTE_DI_PROVA).data(), true);
+    conservaElenco(&s, elencoDiProva(CORSA_DI_PROVA).data(), true);
     Presa g(&s.guardiaElenco);
-    s.elenco = elenco;
-    s.settori = settoriDellElenco(elenco);
-    s.versione = 1;
     s.quando = Orologio::now() + std::chrono::hours(24 * 365);
     return b;
 }

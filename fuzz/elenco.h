@@ -27,7 +27,7 @@ struct Lettore {
 
 // One slot built from the input (DIM_SLOT bytes at `slot`): a description line made of fields or
 // of raw bytes, with or without its NUL, padding, and after the NUL a row record (well formed from
-// fields, raw, or another record's tag).
+// fields, raw, or another record's tag), and after a row record from fields sometimes a run record.
 inline void costruisciSlot(Lettore *l, char *slot) {
     const uint8_t forma = l->byte();
     std::string riga;
@@ -60,27 +60,35 @@ inline void costruisciSlot(Lettore *l, char *slot) {
     slot[testo] = '\0';
     char *dopo = slot + testo + 1;
     const size_t spazio = DIM_SLOT - testo - 1;
-    char record[sizeof(RecordFile)] = {};
+    char record[sizeof(RecordFile) + sizeof(RecordCorsa)] = {};
+    size_t lunghezza = sizeof(RecordFile);
     switch ((forma >> 4) & 3) {
         case 0:
             return;  // padding only
         case 1: {
-            // A row record from fields: a row count and that many counts, sometimes one too many.
+            // A row record from fields: a row count and that many counts, sometimes one too many;
+            // the same byte's high part puts a run record after it (run 1, 2 or 3, or 0).
             memcpy(record, ETICHETTA_FILE, sizeof ETICHETTA_FILE);
-            const uint8_t numFile = l->byte() % (MAX_FILE + 2);
+            const uint8_t b = l->byte(), numFile = b % (MAX_FILE + 2), corsa = b / (MAX_FILE + 2);
             record[4] = static_cast<char>(numFile);
             for (size_t i = 0; i < numFile && i < MAX_FILE; i++)
                 record[5 + i] = static_cast<char>(l->byte() % 42);
             if ((forma & 64) && numFile < MAX_FILE) record[5 + numFile] = 1;
+            if (corsa > 0) {
+                const uint64_t identita = corsa % 4;
+                memcpy(record + sizeof(RecordFile), ETICHETTA_CORSA, sizeof ETICHETTA_CORSA);
+                memcpy(record + sizeof(RecordFile) + sizeof ETICHETTA_CORSA, &identita, sizeof identita);
+                lunghezza += sizeof(RecordCorsa);
+            }
             break;
         }
         case 2:
-            for (char &c : record) c = static_cast<char>(l->byte());
+            for (size_t i = 0; i < sizeof(RecordFile); i++) record[i] = static_cast<char>(l->byte());
             break;
         case 3:
             memcpy(record, ETICHETTA_POSTI, sizeof ETICHETTA_POSTI);
-            for (size_t i = 4; i < sizeof record; i++) record[i] = static_cast<char>(l->byte() % 41);
+            for (size_t i = 4; i < sizeof(RecordFile); i++) record[i] = static_cast<char>(l->byte() % 41);
             break;
     }
-    memcpy(dopo, record, std::min(spazio, sizeof record));
+    memcpy(dopo, record, std::min(spazio, lunghezza));
 }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,4 +39,20 @@ SENZA_COPERTURA inline bool recordFileAtteso(const char *slot, RecordFile *recor
         if (i < r[4] ? r[5 + i] > MAX_POSTI_FILA : r[5 + i] != 0) return false;
     memcpy(record, r, sizeof *record);
     return true;
+}
+
+// The run identity of a listing, read byte by byte from its first slot: the record right after
+// a valid row record, when there is room for it and its tag; 0 otherwise.
+SENZA_COPERTURA inline uint64_t corsaAttesa(const char *elenco) {
+    RecordFile file;
+    if (!recordFileAtteso(elenco, &file)) return 0;
+    size_t inizio = 0;
+    while (elenco[inizio] != '\0') inizio++;
+    inizio += 1 + sizeof file;
+    if (DIM_SLOT - inizio < sizeof(RecordCorsa)) return 0;
+    const char *r = elenco + inizio;
+    if (r[0] != 'C' || r[1] != 'O' || r[2] != 'R' || r[3] != 'S') return 0;
+    uint64_t identita;
+    memcpy(&identita, r + 4, sizeof identita);  // the machine's own byte order, as it travels
+    return identita;
 }

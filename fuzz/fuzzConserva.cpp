@@ -6,13 +6,17 @@
 // lower or one higher, or a slot of its own (fuzz/elenco.h).
 //
 // At most four listings an input. Checks after every listing, against a model that keeps the
-// listing by the rule: the first listing, and a new connection's when the server may have
-// restarted (a refused connection, or a failure or a faulty close with no other connection open),
-// is kept whole; otherwise a slot that differs from the kept one replaces it only when it reads
-// and shows fewer free seats than the kept one, or the kept one does not read. liberiNelloSlot is the count of the slot read alone; the kept sectors are
+// listing by the rule: a listing of an earlier run than the kept one changes nothing; the first
+// listing, one that names another run than the kept one, and, from a server that names no run, a
+// new connection's when the server may have restarted (a refused connection, or a failure or a
+// faulty close with no other connection open), is kept whole; otherwise a slot that differs from
+// the kept one replaces it only when it reads and shows fewer free seats than the kept one, or the
+// kept one does not read. liberiNelloSlot is the count of the slot read alone; the kept sectors are
 // those of the kept listing, and equal the kept slots read one by one; the version moves on by one
-// exactly when the kept sectors changed, and the change callback, when set, runs exactly then; no
-// kept slot that reads shows more free seats afterwards unless the listing was taken whole.
+// exactly when the kept sectors changed or a new run's listing came, and the change callback, when
+// set, runs exactly then; the kept run and the earlier ones are those the listings named; no kept
+// slot that reads shows more free seats afterwards unless the listing was taken whole.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     std::string modello;
     int vive = 0;                 // connections that have read their first listing, as the model counts them
     bool forseRiavviato = false;  // the next new connection's listing is taken whole
+    uint64_t corsaModello = 0;    // the run of the kept listing, 0 for none
+    std::vector<uint64_t> precedenti;  // the runs before it, oldest first
     // At most four listings: every way a slot is kept or replaced shows within three.
     for (int k = 0; k < 4 && l.p < l.fine; k++) {
         const uint8_t forma = l.byte();
@@ -108,11 +114,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         const uint64_t chiamatePrima = chiamate;
         conservaElenco(&s, elenco.data(), nuova);
 
-        const bool intero = modello.empty() || (nuova && forseRiavviato);
-        if (nuova) {
-            vive++;
-            forseRiavviato = false;
+        // The run the listing names: one of an earlier run is stale and changes nothing; one of
+        // another run than the kept one is a restart, taken whole.
+        const uint64_t corsa = corsaAttesa(elenco.data());
+        if (nuova) vive++;
+        if (corsa != 0 && std::find(precedenti.begin(), precedenti.end(), corsa) != precedenti.end()) {
+            Presa g(&s.guardiaElenco);
+            if (s.elenco != precedente || s.versione != versione || chiamate != chiamatePrima)
+                guasto("un elenco di una corsa precedente cambia quello conservato");
+            continue;
         }
+        const bool ripartito = corsa != corsaModello && !modello.empty();
+        if (corsa != corsaModello) {
+            if (corsaModello != 0) precedenti.push_back(corsaModello);
+            corsaModello = corsa;
+        }
+        const bool intero = modello.empty() || ripartito || (corsa == 0 && nuova && forseRiavviato);
+        if (nuova) forseRiavviato = false;
         if (intero) {
             modello = elenco;
         } else {
@@ -130,8 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
                 guasto("liberiNelloSlot diverso dallo slot letto da solo");
         if (s.settori != settoriDellElenco(s.elenco)) guasto("settori conservati diversi dall'elenco conservato");
         if (s.settori != slotPerSlot(s.elenco)) guasto("settori dell'elenco diversi dagli slot letti uno a uno");
-        const bool cambiati = s.settori != prima;
+        // A restart is news even where the sectors read the same.
+        const bool cambiati = s.settori != prima || (ripartito && elenco != precedente);
         if (s.versione != versione + (cambiati ? 1 : 0)) guasto("versione mossa senza un cambio, o ferma a un cambio");
+        if (s.corsa != corsaModello || s.corsePrecedenti != precedenti)
+            guasto("corsa o corse precedenti diverse da quelle dei suoi elenchi");
         if (chiamate != chiamatePrima + (cambiati && conAvviso ? 1 : 0)) guasto("alCambio chiamato senza un cambio, o mancato");
         if (!intero)
             for (size_t i = 0; i < NUM_SETTORI; i++) {

@@ -3,10 +3,10 @@
 // the rest as its body, answered by rispostaImmediata over a box office that holds a fresh
 // listing. Checks: a foreign Host gets 421 and a foreign Origin 403; a booking with a body that
 // the request reader refuses gets 400 (413 past the size limit), and one it accepts is left for
-// the server; the page, its script and style, the sectors, the event, a ticket's check (200 only
-// for a code that verifies, 404 for every other), 405 for a known path with another method (with
-// Allow) and 404 for the rest; every answer carries the common headers; every JSON body is valid
-// JSON, an error's with "errore" and "messaggio".
+// the server; the page, its script and style, the sectors, the event, a ticket's check (200 for
+// a code of the current run, 410 for one of the run before, 404 for every other), 405 for a known
+// path with another method (with Allow) and 404 for the rest; every answer carries the common
+// headers; every JSON body is valid JSON, an error's with "errore" and "messaggio".
 #include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -107,9 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         if (!lettura) {
             if (stato != 405 || intestazione(*risposta, "Allow").empty()) guasto("biglietto senza 405 e Allow");
         } else {
-            // The listing names no run: a code verifies under run 0 or not at all.
-            const bool buono = leggiBiglietto(botteghino->chiave, r.percorso.substr(biglietti.size()), {0}).has_value();
-            if (stato != (buono ? 200 : 404)) guasto("biglietto senza 200 o 404");
+            // 200 for a code of the current run, 410 for one of the run before, 404 for the rest.
+            const std::optional<Biglietto> t = leggiBiglietto(
+                botteghino->chiave, r.percorso.substr(biglietti.size()), {CORSA_DI_PROVA, CORSA_PRECEDENTE_DI_PROVA});
+            const int atteso = !t ? 404 : t->corsa == CORSA_DI_PROVA ? 200 : 410;
+            if (stato != atteso) guasto("biglietto senza 200, 410 o 404 come la sua corsa");
         }
         return 0;
     }

@@ -4,8 +4,8 @@
 // listing is DIM_ELENCO bytes and a reply runs to its first NUL (the booked one on to DIM_RISPOSTA
 // bytes, any one to DIM_RISPOSTA without a NUL), its sizes stay within the message buffers, it
 // reports the end or the failure of the stream as it happened, each reply is told as the one it
-// is (tipoDellaRisposta), and the seats record of a reply and the row record of each listing
-// slot are read where a byte-by-byte reading finds them.
+// is (tipoDellaRisposta), and the seats record of a reply, the row record of each listing slot
+// and the run record of a listing are read where a byte-by-byte reading finds them.
 //
 // The first byte, when there is one, sets how the stream is cut into receives (1 + its value
 // modulo 97 bytes a receive), and from 194 up the stream ends with a failed receive.
@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
                 if (c != recordFileAtteso(slot, &atteso)) guasto("record delle file trovato o perso a torto");
                 if (c && memcmp(&letto, &atteso, sizeof letto) != 0) guasto("record delle file letto male");
             }
+            if (leggiCorsa(messaggio, DIM_ELENCO) != corsaAttesa(messaggio)) guasto("corsa letta male");
         } else {
             if (tipoDellaRisposta(std::string_view(messaggio, ricevuti)) != tipoAtteso(messaggio, ricevuti))
                 guasto("risposta classificata male");

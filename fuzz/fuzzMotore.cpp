@@ -122,6 +122,7 @@ std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
     std::vector<Passo> passi;
     size_t ricevuti = 0, usati = 0;
     bool inAttesaDelCorpo = false, chiusa = false;
+    size_t testataInAttesa = 0;  // the length of the head that waits for its body
     while (!chiusa && ricevuti < ingresso.size()) {
         ricevuti = pezzo == 0 ? ingresso.size() : std::min(ingresso.size(), ricevuti + pezzo);
         while (!chiusa && usati < ricevuti) {
@@ -133,11 +134,18 @@ std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
             // A head that cannot end within the limit is refused as too long (431) however much of it
             // has come: leggiTestata refuses that length before it reads a byte.
             leggiTestata(p, h > DIM_MASSIMA_TESTATA ? h : std::min(h, resto), &t);
-            verificaTestata(t, p, std::min(h, resto));
-            verificaFine(p, resto, h);
+            // A head that waits for its body is the same bytes at every receive: checked whole
+            // once, and then only that its end stays where it was.
+            if (!inAttesaDelCorpo) {
+                verificaTestata(t, p, std::min(h, resto));
+                verificaFine(p, resto, h);
+            } else if (h != testataInAttesa) {
+                guasto("fine della testata cambiata con piu' byte");
+            }
             if (t.rifiuto == 0 && resto < h + t.lunghezzaCorpo) {
                 if (!inAttesaDelCorpo) {
                     inAttesaDelCorpo = true;
+                    testataInAttesa = h;
                     if (t.attendeContinua) {
                         const RichiestaHttp r{std::string(t.metodo), std::string(t.percorso), std::string(t.host),
                                               std::string(t.origine), std::string(t.tipoContenuto), ""};

@@ -5,7 +5,9 @@
 // stops (attesiDopoRisposta) and padded with NULs. Checks: a reply that is none of the four gets
 // 504; one of the four gets 201 when it is the booked one and 409 otherwise, a JSON object with the
 // reply's "esito", its text as "testo", a "messaggio" and the listing's sectors as "settori" (the
-// seats of a booked reply as "fila", "primoPosto", "ultimoPosto", "importo" when its record reads);
+// seats of a booked reply as "fila", "primoPosto", "ultimoPosto", "importo" when its record reads,
+// and a ticket code that verifies under the listing's run and names them; a refusal's
+// "bloccoMassimo" and "stessoPrezzo" as the listing's rows and its sectors at the same price say);
 // every answer carries the common headers first. A reply that is none of the four stands for a
 // dialogue that failed, broken or out of time (504) or never sent (503), as the first byte picks.
 // The same answer asked twice in a row is the same bytes (a refusal's words are kept and reused),
@@ -39,7 +41,8 @@ SENZA_COPERTURA const char *nomeEsito(EsitoSportello e) {
     }
 }
 
-SENZA_COPERTURA void verifica(const RispostaHttp &r, const std::optional<Prenotata> &p, EsitoSportello fallita) {
+SENZA_COPERTURA void verifica(const RispostaHttp &r, const RichiestaWeb &w, const std::optional<Prenotata> &p,
+                              EsitoSportello fallita) {
     const auto &comuni = intestazioniComuni();
     if (r.intestazioni.size() < comuni.size() ||
         !std::equal(comuni.begin(), comuni.end(), r.intestazioni.begin()))
@@ -72,6 +75,34 @@ SENZA_COPERTURA void verifica(const RispostaHttp &r, const std::optional<Prenota
         (j.value("fila", -1) != p->posti->fila || j.value("primoPosto", -1) != p->posti->primoPosto ||
          j.value("ultimoPosto", -1) != p->posti->ultimoPosto || j.value("importo", -1) != p->posti->importo))
         guasto("posti prenotati diversi dal record");
+    if (j.contains("codice")) {
+        // A ticket verifies under the run of the reply's listing and names the seats booked.
+        const std::optional<Biglietto> t =
+            leggiBiglietto(botteghino->chiave, j["codice"].get<std::string>(), {corsaAttesa(p->elenco.data())});
+        if (!p->posti || !t || t->settore != w.settore || t->fila != p->posti->fila ||
+            t->primoPosto != p->posti->primoPosto || t->ultimoPosto != p->posti->ultimoPosto ||
+            t->importo != p->posti->importo)
+            guasto("biglietto che non verifica o non nomina i posti prenotati");
+    }
+    if (p->esito == EsitoSportello::troppiPosti || p->esito == EsitoSportello::nonDisponibili) {
+        // What would work now, from the reply's listing: the widest block of the sector's rows
+        // (-1 when the listing shows none), the other sectors at its price (the fixed table's
+        // where the listing leaves it out) with such a block.
+        const auto chiesto = std::find_if(settori.begin(), settori.end(),
+                                          [&](const SettoreVisto &s) { return s.codice == w.settore; });
+        const int prezzo = chiesto != settori.end() ? chiesto->prezzo : tabellaSettori[w.settore - 1].prezzo;
+        const auto blocco = [](const SettoreVisto &s) {
+            int m = -1;
+            for (int f : s.liberiPerFila) m = std::max(m, f);
+            return m;
+        };
+        nlohmann::json altri = nlohmann::json::array();
+        for (const SettoreVisto &s : settori)
+            if (s.codice != w.settore && s.prezzo == prezzo && blocco(s) >= w.posti) altri.push_back(s.codice);
+        if (j["bloccoMassimo"] != (chiesto == settori.end() ? -1 : blocco(*chiesto)))
+            guasto("\"bloccoMassimo\" diverso dalle file del settore");
+        if (j["stessoPrezzo"] != altri) guasto("\"stessoPrezzo\" diverso dai settori allo stesso prezzo");
+    }
 }
 
 }  // namespace
@@ -97,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     fallita.esito = fallimenti[dati[0] / NUM_SETTORI % 3];
     fallita.errore = "risposta estranea";
     const RispostaHttp r = rispostaAllaPrenotazione(botteghino, w, p ? *p : fallita);
-    verifica(r, p, fallita.esito);
+    verifica(r, w, p, fallita.esito);
     // The same answer again: a refusal like the last one comes from the kept words, which must be
     // the same as those written afresh.
     const RispostaHttp ancora = rispostaAllaPrenotazione(botteghino, w, p ? *p : fallita);
