@@ -700,16 +700,16 @@ RispostaHttp rispondiA(Botteghino *b, const RichiestaHttp &r) {
 
 std::string dataInParole(std::string_view data) {
     // AAAA-MM-GG, then nothing or a space or T and HH:MM.
+    // Only the two lengths: every byte read below is then within the view.
+    const bool conOra = data.size() == 16;
+    if (data.size() != 10 && !conOra) return "";
     const auto cifre = [&](size_t da, size_t n, int *v) {
-        if (data.size() < da + n) return false;
         const char *inizio = data.data() + da;
         const auto [fine, e] = std::from_chars(inizio, inizio + n, *v);
         return e == std::errc() && fine == inizio + n && *inizio != '-' && *inizio != '+';
     };
     int a = 0, m = 0, g = 0, ore = 0, minuti = 0;
     if (!cifre(0, 4, &a) || data[4] != '-' || !cifre(5, 2, &m) || data[7] != '-' || !cifre(8, 2, &g)) return "";
-    const bool conOra = data.size() == 16;
-    if (data.size() != 10 && !conOra) return "";
     if (conOra && ((data[10] != ' ' && data[10] != 'T') || !cifre(11, 2, &ore) || data[13] != ':' ||
                    !cifre(14, 2, &minuti) || ore > 23 || minuti > 59))
         return "";

@@ -30,7 +30,8 @@ LAVORO=build-fuzz/lavoro
 # a reply and a listing, and the framing a byte of receive size, then as much; the listings' merge
 # meets every way a slot is kept or replaced within three listings (the target reads four); a
 # typed word past 64 characters and a text past 256 bytes (the longest the client prints at once)
-# reach nothing new; a connection's bytes need a head past 8,192 bytes to meet its refusal.
+# reach nothing new; a connection's bytes need a head past 8,192 bytes to meet its refusal; a
+# command line meets every option, fault and date, and an event name past 200 bytes, in 512 bytes.
 massimo() {
     case $1 in
         fuzzDialogo) echo 512 ;;
@@ -46,6 +47,7 @@ massimo() {
         fuzzParola) echo 512 ;;
         fuzzStampa) echo 512 ;;
         fuzzMotore) echo 9000 ;;
+        fuzzArgomenti) echo 512 ;;
         *) echo 4096 ;;
     esac
 }

@@ -99,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
                 if (c != recordFileAtteso(slot, &atteso)) guasto("record delle file trovato o perso a torto");
                 if (c && memcmp(&letto, &atteso, sizeof letto) != 0) guasto("record delle file letto male");
             }
-            if (leggiCorsa(messaggio, DIM_ELENCO) != corsaAttesa(messaggio)) guasto("corsa letta male");
+            // The run is in the first slot: the slot alone says the same.
+            const uint64_t corsa = corsaAttesa(messaggio);
+            if (leggiCorsa(messaggio, DIM_ELENCO) != corsa || leggiCorsa(messaggio, DIM_SLOT) != corsa)
+                guasto("corsa letta male");
         } else {
             if (tipoDellaRisposta(std::string_view(messaggio, ricevuti)) != tipoAtteso(messaggio, ricevuti))
                 guasto("risposta classificata male");

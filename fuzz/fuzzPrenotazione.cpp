@@ -11,13 +11,15 @@
 // every answer carries the common headers first. A reply that is none of the four stands for a
 // dialogue that failed, broken or out of time (504) or never sent (503), as the first byte picks.
 // The same answer asked twice in a row is the same bytes (a refusal's words are kept and reused),
-// and the engine's form of it (prenotataDelMotore) is too.
+// and the engine's form of it (prenotataDelMotore) is too; kept words never answer another
+// request or another reply over the same listing.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "botteghino/api.h"
 #include "fuzz/fuzz.h"
@@ -138,5 +140,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     const RispostaHttp motore = prenotataDelMotore(botteghino, w, p ? *p : fallita);
     if (motore.stato != r.stato || corpoDi(motore) != r.corpo || motore.tipo != r.tipo)
         guasto("la risposta del motore diversa da rispostaAllaPrenotazione");
+    if (p && p->esito != EsitoSportello::prenotati) {
+        // Kept words answer only the refusal they were written for: right after it, the same
+        // listing for the next sector, for one seat more, with the other refusal, or with another
+        // text gets the words a box office that kept nothing writes.
+        RichiestaWeb altroSettore = w, unoDiPiu = w;
+        altroSettore.settore = w.settore % NUM_SETTORI + 1;
+        unoDiPiu.posti = w.posti == INT32_MAX ? 1 : w.posti + 1;
+        Prenotata altroEsito = *p, altroTesto = *p;
+        altroEsito.esito = p->esito == EsitoSportello::troppiPosti ? EsitoSportello::nonDisponibili
+                                                                   : EsitoSportello::troppiPosti;
+        altroTesto.testo += "?";
+        const std::pair<const RichiestaWeb &, const Prenotata &> varianti[] = {
+            {altroSettore, *p}, {unoDiPiu, *p}, {w, altroEsito}, {w, altroTesto}};
+        // Each variant differs from the one before, so this one never has words to reuse.
+        Botteghino nuovo;
+        for (const auto &[richiesta, prenotata] : varianti) {
+            rispostaAllaPrenotazione(botteghino, w, *p);  // the refusal's words kept again
+            const RispostaHttp dopo = rispostaAllaPrenotazione(botteghino, richiesta, prenotata);
+            const RispostaHttp atteso = rispostaAllaPrenotazione(&nuovo, richiesta, prenotata);
+            if (dopo.stato != atteso.stato || corpoDi(dopo) != corpoDi(atteso))
+                guasto("parole tenute per un rifiuto date a un'altra richiesta");
+        }
+    }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -192,6 +193,13 @@ TEST(Evento, DataInParole) {
         {"", ""},
     };
     for (const auto &[data, parole] : casi) EXPECT_EQ(dataInParole(data), parole) << data;
+    // A view that ends inside a date, with no NUL after it: nothing past its end is read (the
+    // sanitizer build sees a read past the heap copy).
+    for (size_t n : {4, 7, 12, 15}) {
+        const std::unique_ptr<char[]> copia(new char[n]);
+        memcpy(copia.get(), "2027-01-09 20:45", n);
+        EXPECT_EQ(dataInParole(std::string_view(copia.get(), n)), "") << n;
+    }
 }
 
 TEST(Evento, RigaDiComando) {
