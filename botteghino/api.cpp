@@ -706,7 +706,7 @@ std::string dataInParole(std::string_view data) {
     const auto cifre = [&](size_t da, size_t n, int *v) {
         const char *inizio = data.data() + da;
         const auto [fine, e] = std::from_chars(inizio, inizio + n, *v);
-        return e == std::errc() && fine == inizio + n && *inizio != '-' && *inizio != '+';
+        return e == std::errc() && fine == inizio + n && *inizio != '-';  // from_chars takes no '+'
     };
     int a = 0, m = 0, g = 0, ore = 0, minuti = 0;
     if (!cifre(0, 4, &a) || data[4] != '-' || !cifre(5, 2, &m) || data[7] != '-' || !cifre(8, 2, &g)) return "";

@@ -258,7 +258,7 @@ int numeroIniziale(std::string_view *t) {
     int v = 0;
     const char *fine = t->data() + (t->size() < 9 ? t->size() : 9);
     const auto [p, e] = std::from_chars(t->data(), fine, v);
-    if (e != std::errc() || p == t->data() || v < 0) return -1;
+    if (e != std::errc() || v < 0) return -1;  // from_chars succeeds only past a digit
     t->remove_prefix(static_cast<size_t>(p - t->data()));
     return v;
 }

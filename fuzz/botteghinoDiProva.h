@@ -45,15 +45,16 @@ inline std::string elencoDiProva(uint64_t corsa) {
 }
 
 // A box office with no server behind it that has kept a listing of the earlier run, then one of
-// the current run, fresh for as long as any run lasts.
-inline Botteghino *botteghinoDiProva(int portaWeb) {
+// the current run, fresh for as long as any run lasts; or, `fresco` false, one received so long
+// ago that it is stale.
+inline Botteghino *botteghinoDiProva(int portaWeb, bool fresco = true) {
     Botteghino *b = new Botteghino;
     b->portaWeb = portaWeb;
     Sportello &s = b->sportello;
     conservaElenco(&s, elencoDiProva(CORSA_PRECEDENTE_DI_PROVA).data(), true);
     conservaElenco(&s, elencoDiProva(CORSA_DI_PROVA).data(), true);
     Presa g(&s.guardiaElenco);
-    s.quando = Orologio::now() + std::chrono::hours(24 * 365);
+    s.quando = fresco ? Orologio::now() + std::chrono::hours(24 * 365) : Orologio::time_point{};
     return b;
 }
 

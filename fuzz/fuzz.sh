@@ -122,14 +122,18 @@ lungo() {
         totale=$((totale + e))
         tabella+=("$(printf '%-16s %12s %12s %7s %8s %8s' "$b" "${r:-0}" "${s:-0}" "${c:-0}" "$e" "$secondi")")
         # What is new joins the stored inputs, minimized together by the edges they reach (not by
-        # hit counts, which would keep thousands of inputs); the regression inputs stay.
+        # hit counts, which would keep thousands of inputs). The regression inputs and the seeds
+        # made by hand (seme-*: a choice the edges do not show, a code no mutation can sign) stay
+        # under their names, and the merge's copies of them (named by their SHA-1) go.
         local unione=build-fuzz/unione/$b
         rm -rf "$unione"
         mkdir -p "$unione"
         # shellcheck disable=SC2046
         "$BIN/$b" $(opzioni "$b") -merge=1 -use_counters=0 "$unione" "fuzz/corpus/$b" "$LAVORO/$b" >"build-fuzz/lungo/$b.unione.log" 2>&1 &&
-            find "fuzz/corpus/$b" -type f ! -name 'regressione-*' -delete &&
-            cp "$unione"/* "fuzz/corpus/$b/"
+            find "fuzz/corpus/$b" -type f ! -name 'regressione-*' ! -name 'seme-*' -delete &&
+            cp "$unione"/* "fuzz/corpus/$b/" &&
+            find "fuzz/corpus/$b" -type f \( -name 'regressione-*' -o -name 'seme-*' \) -exec sha1sum {} + |
+            while read -r firma _; do rm -f "fuzz/corpus/$b/$firma"; done
     done
     echo
     printf '%-16s %12s %12s %7s %8s %8s\n' bersaglio esecuzioni "esecuzioni/s" archi reperti secondi

@@ -1,12 +1,14 @@
 // The box office's HTTP handlers in process, without the engine and without the booking server:
 // a request made of the input's first five lines (method, path, Host, Origin, Content-Type) and
 // the rest as its body, answered by rispostaImmediata over a box office that holds a fresh
-// listing. Checks: a foreign Host gets 421 and a foreign Origin 403; a booking with a body that
-// the request reader refuses gets 400 (413 past the size limit), and one it accepts is left for
-// the server; the page, its script and style, the sectors, the event, a ticket's check (200 for
-// a code of the current run, 410 for one of the run before, 404 for every other), 405 for a known
-// path with another method (with Allow) and 404 for the rest; every answer carries the common
-// headers; every JSON body is valid JSON, an error's with "errore" and "messaggio".
+// listing, and the same to one whose listing is stale. Checks: a foreign Host gets 421 and a
+// foreign Origin 403; a booking with a body that the request reader refuses gets 400 (413 past
+// the size limit), and one it accepts is left for the server; the page, its script and style, the
+// sectors, the event, a ticket's check (200 for a code of the current run, 410 for one of the run
+// before, 404 for every other), 405 for a known path with another method (with Allow) and 404 for
+// the rest; every answer carries the common headers; every JSON body is valid JSON, an error's
+// with "errore" and "messaggio"; with the stale listing the sectors and tickets are left for the
+// server, and every other answer is alike.
 #include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -22,7 +24,7 @@ namespace {
 
 constexpr int PORTA_WEB = 8080;
 
-Botteghino *botteghino;
+Botteghino *botteghino, *scaduto;  // its kept listing fresh, and stale
 
 std::string_view riga(std::string_view *resto) {
     const size_t a = resto->find('\n');
@@ -44,6 +46,7 @@ SENZA_COPERTURA void verificaComune(const RispostaHttp &r) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     botteghino = botteghinoDiProva(PORTA_WEB);
+    scaduto = botteghinoDiProva(PORTA_WEB, false);
     return 0;
 }
 
@@ -60,6 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     const std::optional<RispostaHttp> risposta = rispostaImmediata(botteghino, r);
     if (risposta) verificaComune(*risposta);
     const int stato = risposta ? risposta->stato : 0;  // 0: left for the booking server
+
+    // With a stale listing, the sectors and a ticket's check are left for the booking server (a
+    // ticket of a run that has just ended must not pass for valid); every other answer is the same.
+    const std::optional<RispostaHttp> vecchio = rispostaImmediata(scaduto, r);
+    const bool dalleVendite = (r.metodo == "GET" || r.metodo == "HEAD") && stato != 421 && stato != 403 &&
+                              (r.percorso == "/api/settori" || r.percorso.starts_with("/api/biglietti/"));
+    if (dalleVendite ? vecchio.has_value()
+                     : vecchio.has_value() != risposta.has_value() ||
+                           (vecchio && (vecchio->stato != stato || corpoDi(*vecchio) != corpoDi(*risposta))))
+        guasto("con l'elenco scaduto una risposta diversa da quella attesa");
 
     const std::string porta = ":" + std::to_string(PORTA_WEB);
     if (r.host != "127.0.0.1" + porta && r.host != "localhost" + porta) {

@@ -98,6 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
                 const bool c = leggiRecordFile(slot, DIM_SLOT, &letto);
                 if (c != recordFileAtteso(slot, &atteso)) guasto("record delle file trovato o perso a torto");
                 if (c && memcmp(&letto, &atteso, sizeof letto) != 0) guasto("record delle file letto male");
+                // Given the rest of the listing, the record is still read from this slot alone.
+                RecordFile conIlResto;
+                if (leggiRecordFile(slot, DIM_ELENCO - i * DIM_SLOT, &conIlResto) != c ||
+                    (c && memcmp(&conIlResto, &letto, sizeof letto) != 0))
+                    guasto("record delle file letto oltre il suo slot");
             }
             // The run is in the first slot: the slot alone says the same.
             const uint64_t corsa = corsaAttesa(messaggio);
