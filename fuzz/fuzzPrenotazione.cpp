@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     if (p && p->esito != EsitoSportello::prenotati) {
         // Kept words answer only the refusal they were written for: right after it, the same
         // listing for the next sector, for one seat more, with the other refusal, or with another
-        // text gets the words a box office that kept nothing writes.
+        // text gets the words a box office that kept nothing writes. One of the four an input, as
+        // its first two bytes pick: each writes the nine sectors twice.
         RichiestaWeb altroSettore = w, unoDiPiu = w;
         altroSettore.settore = w.settore % NUM_SETTORI + 1;
         unoDiPiu.posti = w.posti == INT32_MAX ? 1 : w.posti + 1;
@@ -153,15 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         altroTesto.testo += "?";
         const std::pair<const RichiestaWeb &, const Prenotata &> varianti[] = {
             {altroSettore, *p}, {unoDiPiu, *p}, {w, altroEsito}, {w, altroTesto}};
-        // Each variant differs from the one before, so this one never has words to reuse.
+        const auto &[richiesta, prenotata] = varianti[(dati[0] + dati[1]) % 4];
+        const RispostaHttp dopo = rispostaAllaPrenotazione(botteghino, richiesta, prenotata);
         Botteghino nuovo;
-        for (const auto &[richiesta, prenotata] : varianti) {
-            rispostaAllaPrenotazione(botteghino, w, *p);  // the refusal's words kept again
-            const RispostaHttp dopo = rispostaAllaPrenotazione(botteghino, richiesta, prenotata);
-            const RispostaHttp atteso = rispostaAllaPrenotazione(&nuovo, richiesta, prenotata);
-            if (dopo.stato != atteso.stato || corpoDi(dopo) != corpoDi(atteso))
-                guasto("parole tenute per un rifiuto date a un'altra richiesta");
-        }
+        const RispostaHttp atteso = rispostaAllaPrenotazione(&nuovo, richiesta, prenotata);
+        if (dopo.stato != atteso.stato || corpoDi(dopo) != corpoDi(atteso))
+            guasto("parole tenute per un rifiuto date a un'altra richiesta");
     }
     return 0;
 }
