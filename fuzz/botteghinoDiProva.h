@@ -14,33 +14,22 @@
 
 #include "botteghino/api.h"
 #include "fuzz/fuzz.h"
+#include "provaLib/attesi.h"
 
 // The runs of the booking server this box office has seen: the one it sells for now, and one
 // before it whose tickets are void. With the all-zero key of a box office made here, the stored
 // inputs hold ticket codes of both, so the answers to valid and void tickets are reached.
 constexpr uint64_t CORSA_DI_PROVA = 0x2a2a2a2a00000002, CORSA_PRECEDENTE_DI_PROVA = 0x2a2a2a2a00000001;
 
-// The listing of a stadium with every seat free, as a server of run `corsa` sends it: a line, a
-// row record in each slot, the run record after the first.
+// The first listing of a fresh stadium (provaLib/attesi.h) as a server of run `corsa` sends it: the
+// run record after the first slot's row record.
 inline std::string elencoDiProva(uint64_t corsa) {
-    std::string elenco(DIM_ELENCO, '\0');
-    for (int i = 0; i < NUM_SETTORI; i++) {
-        const RigaTabella &t = tabellaSettori[i];
-        char *slot = elenco.data() + i * DIM_SLOT;
-        const int n = snprintf(slot, DIM_SLOT, "Codice: %d, %s, posti liberi: %d, prezzo: %d, posti fila: %d\n",
-                               i + 1, nomiSettori[i], t.numeroFile * t.postiPerFila, t.prezzo, t.postiPerFila);
-        RecordFile file{};
-        memcpy(file.etichetta, ETICHETTA_FILE, sizeof ETICHETTA_FILE);
-        file.numFile = static_cast<uint8_t>(t.numeroFile);
-        for (int f = 0; f < t.numeroFile; f++) file.liberiPerFila[f] = static_cast<uint8_t>(t.postiPerFila);
-        memcpy(slot + n + 1, &file, sizeof file);
-        if (i == 0) {
-            RecordCorsa r{};
-            memcpy(r.etichetta, ETICHETTA_CORSA, sizeof ETICHETTA_CORSA);
-            memcpy(r.identita, &corsa, sizeof corsa);
-            memcpy(slot + n + 1 + sizeof file, &r, sizeof r);
-        }
-    }
+    std::string elenco = elencoNuovo();
+    RecordCorsa r{};
+    memcpy(r.etichetta, ETICHETTA_CORSA, sizeof r.etichetta);
+    memcpy(r.identita, &corsa, sizeof corsa);
+    elenco.replace(strnlen(elenco.data(), DIM_SLOT) + 1 + sizeof(RecordFile), sizeof r,
+                   reinterpret_cast<const char *>(&r), sizeof r);
     return elenco;
 }
 

@@ -46,9 +46,7 @@ SENZA_COPERTURA inline bool recordFileAtteso(const char *slot, RecordFile *recor
 SENZA_COPERTURA inline uint64_t corsaAttesa(const char *elenco) {
     RecordFile file;
     if (!recordFileAtteso(elenco, &file)) return 0;
-    size_t inizio = 0;
-    while (elenco[inizio] != '\0') inizio++;
-    inizio += 1 + sizeof file;
+    const size_t inizio = strnlen(elenco, DIM_SLOT) + 1 + sizeof file;
     if (DIM_SLOT - inizio < sizeof(RecordCorsa)) return 0;
     const char *r = elenco + inizio;
     if (r[0] != 'C' || r[1] != 'O' || r[2] != 'R' || r[3] != 'S') return 0;

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int PORTA_WEB = 8080;
+constexpr std::string_view BIGLIETTI = "/api/biglietti/";
 
 Botteghino *botteghino, *scaduto;  // its kept listing fresh, and stale
 
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
     // ticket of a run that has just ended must not pass for valid); every other answer is the same.
     const std::optional<RispostaHttp> vecchio = rispostaImmediata(scaduto, r);
     const bool dalleVendite = (r.metodo == "GET" || r.metodo == "HEAD") && stato != 421 && stato != 403 &&
-                              (r.percorso == "/api/settori" || r.percorso.starts_with("/api/biglietti/"));
+                              (r.percorso == "/api/settori" || r.percorso.starts_with(BIGLIETTI));
     if (dalleVendite ? vecchio.has_value()
                      : vecchio.has_value() != risposta.has_value() ||
                            (vecchio && (vecchio->stato != stato || corpoDi(*vecchio) != corpoDi(*risposta))))
@@ -115,14 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         }
         return 0;
     }
-    const std::string_view biglietti = "/api/biglietti/";
-    if (r.percorso.starts_with(biglietti)) {
+    if (r.percorso.starts_with(BIGLIETTI)) {
         if (!lettura) {
             if (stato != 405 || intestazione(*risposta, "Allow").empty()) guasto("biglietto senza 405 e Allow");
         } else {
             // 200 for a code of the current run, 410 for one of the run before, 404 for the rest.
             const std::optional<Biglietto> t = leggiBiglietto(
-                botteghino->chiave, r.percorso.substr(biglietti.size()), {CORSA_DI_PROVA, CORSA_PRECEDENTE_DI_PROVA});
+                botteghino->chiave, r.percorso.substr(BIGLIETTI.size()), {CORSA_DI_PROVA, CORSA_PRECEDENTE_DI_PROVA});
             const int atteso = !t ? 404 : t->corsa == CORSA_DI_PROVA ? 200 : 410;
             if (stato != atteso) guasto("biglietto senza 200, 410 o 404 come la sua corsa");
         }

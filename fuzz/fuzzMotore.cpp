@@ -121,8 +121,8 @@ SENZA_COPERTURA void verificaHost(const Passo &s) {
 std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
     std::vector<Passo> passi;
     size_t ricevuti = 0, usati = 0;
-    bool inAttesaDelCorpo = false, chiusa = false;
-    size_t testataInAttesa = 0;  // the length of the head that waits for its body
+    bool chiusa = false;
+    size_t inAttesa = 0;  // the length of the head that waits for its body, 0 when none does
     while (!chiusa && ricevuti < ingresso.size()) {
         ricevuti = pezzo == 0 ? ingresso.size() : std::min(ingresso.size(), ricevuti + pezzo);
         while (!chiusa && usati < ricevuti) {
@@ -136,16 +136,15 @@ std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
             leggiTestata(p, h > DIM_MASSIMA_TESTATA ? h : std::min(h, resto), &t);
             // A head that waits for its body is the same bytes at every receive: checked whole
             // once, and then only that its end stays where it was.
-            if (!inAttesaDelCorpo) {
+            if (inAttesa == 0) {
                 verificaTestata(t, p, std::min(h, resto));
                 verificaFine(p, resto, h);
-            } else if (h != testataInAttesa) {
+            } else if (h != inAttesa) {
                 guasto("fine della testata cambiata con piu' byte");
             }
             if (t.rifiuto == 0 && resto < h + t.lunghezzaCorpo) {
-                if (!inAttesaDelCorpo) {
-                    inAttesaDelCorpo = true;
-                    testataInAttesa = h;
+                if (inAttesa == 0) {
+                    inAttesa = h;
                     if (t.attendeContinua) {
                         const RichiestaHttp r{std::string(t.metodo), std::string(t.percorso), std::string(t.host),
                                               std::string(t.origine), std::string(t.tipoContenuto), ""};
@@ -167,7 +166,7 @@ std::vector<Passo> connessione(std::string_view ingresso, size_t pezzo) {
                 }
                 break;
             }
-            inAttesaDelCorpo = false;
+            inAttesa = 0;
             Passo s;
             s.inizio = usati;
             s.testata = h;

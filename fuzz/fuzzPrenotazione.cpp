@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "botteghino/api.h"
 #include "fuzz/fuzz.h"
@@ -145,16 +144,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *dati, size_t n) {
         // listing for the next sector, for one seat more, with the other refusal, or with another
         // text gets the words a box office that kept nothing writes. One of the four an input, as
         // its first two bytes pick: each writes the nine sectors twice.
-        RichiestaWeb altroSettore = w, unoDiPiu = w;
-        altroSettore.settore = w.settore % NUM_SETTORI + 1;
-        unoDiPiu.posti = w.posti == INT32_MAX ? 1 : w.posti + 1;
-        Prenotata altroEsito = *p, altroTesto = *p;
-        altroEsito.esito = p->esito == EsitoSportello::troppiPosti ? EsitoSportello::nonDisponibili
-                                                                   : EsitoSportello::troppiPosti;
-        altroTesto.testo += "?";
-        const std::pair<const RichiestaWeb &, const Prenotata &> varianti[] = {
-            {altroSettore, *p}, {unoDiPiu, *p}, {w, altroEsito}, {w, altroTesto}};
-        const auto &[richiesta, prenotata] = varianti[(dati[0] + dati[1]) % 4];
+        RichiestaWeb richiesta = w;
+        Prenotata prenotata = *p;
+        switch ((dati[0] + dati[1]) % 4) {
+            case 0:
+                richiesta.settore = w.settore % NUM_SETTORI + 1;
+                break;
+            case 1:
+                richiesta.posti = w.posti == INT32_MAX ? 1 : w.posti + 1;
+                break;
+            case 2:
+                prenotata.esito = p->esito == EsitoSportello::troppiPosti ? EsitoSportello::nonDisponibili
+                                                                          : EsitoSportello::troppiPosti;
+                break;
+            default:
+                prenotata.testo += "?";
+                break;
+        }
         const RispostaHttp dopo = rispostaAllaPrenotazione(botteghino, richiesta, prenotata);
         Botteghino nuovo;
         const RispostaHttp atteso = rispostaAllaPrenotazione(&nuovo, richiesta, prenotata);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The thread-safety stage of make test: analyses the whole tree with clang++ -Wthread-safety -Werror
 # in DIR, and the fuzz targets' sources with the same flags, then checks that the same flags reject
-# each lock fault of errate.cpp and accept its correct twin. One line per check, "...: superata" or "...: fallita".
+# each lock fault of errate.cpp and accept its correct twin. One line per check, "...: superata" or
+# "...: fallita".
 # Usage: tests/annotazioni/verifica.sh DIR JOBS
 set -uo pipefail
 cd "$(dirname "$0")/../.."
