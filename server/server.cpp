@@ -190,6 +190,11 @@ int main(int argc, char **argv) {
                 attendiConnessione(ascolto, ATTESA_ESAURIMENTO_MS);
                 continue;
             }
+            // A connection waits. A dialogue that closed its socket since this accept began has
+            // freed a descriptor for it: the failure is stale, not a want of descriptors. (Read
+            // after the connection was seen: a client that connects once a dialogue has ended is
+            // counted here.)
+            if ((e == EMFILE || e == ENFILE) && descrittoriLiberati() != liberati) continue;
             if (esaurimento(e)) {
                 // Once per episode, and again only if the reason changes within it.
                 if (e != esaurito.errore) {
